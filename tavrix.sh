@@ -34,11 +34,12 @@ run_tests() {
   export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
   chmod 700 "$XDG_RUNTIME_DIR"
   # Tests that synthesize input or open windows talk to a private X server.
-  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
-  if [ -x scripts/run_fuzz_corpora.sh ]; then
+  # The fuzz targets replay their stored corpora first: crash regressions fail the run.
+  if compgen -G "fuzz/corpus/*/" >/dev/null; then
     scripts/run_fuzz_corpora.sh
   fi
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 }
 
 case "${1:-}" in
