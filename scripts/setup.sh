@@ -33,3 +33,6 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     --no-install-recommends "${missing[@]}"
 fi
+
+# The hand-landmark model bundle (build output, not committed).
+"$(dirname "$0")/build_model_bundle.sh"
