@@ -7,7 +7,7 @@ namespace {
 
 ConfigMap make_default_config() {
   ConfigMap mappings = ConfigMap::object();
-  for (const auto& [gesture, action] : DEFAULT_GESTURE_MAPPINGS) mappings[gesture] = action;
+  for (const auto& entry : DEFAULT_GESTURE_MAPPINGS) mappings[std::string(entry.gesture)] = entry.action;
 
   // Integers are written without a decimal point, non-integer numbers with one:
   // the literal's type decides the kind.

@@ -79,6 +79,7 @@ void FramePipeline::_handle_landmarks(const LandmarkSeq* landmarks) {
   const double confidence = gesture_confidence(gesture, hand, thresholds);
   metrics.record_frame(!hand.empty(), confidence);
   current_gesture = gesture;
+  current_confidence = confidence;
   gesture_text = to_text(gesture);
 
   if (gesture != _last_logged_gesture && debug_logging_active()) {

@@ -61,6 +61,7 @@ class FramePipeline {
   std::unique_ptr<GestureController> controller;  // present while the camera runs
   std::optional<LandmarkSeq> last_landmarks;      // newest landmarks as passed in
   Gesture current_gesture = Gesture::NONE;
+  double current_confidence = 0.0;  // the recognizer's confidence in current_gesture
   std::string gesture_text = "no_hand";
   std::string status_text = "Disabled";
 
