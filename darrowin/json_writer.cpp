@@ -132,4 +132,17 @@ std::string dump_json(const ConfigMap& value, int indent) {
   return out;
 }
 
+std::string written_form(const ConfigMap& value, std::string_view newline) {
+  // Strings escape their own line breaks, so every raw line feed here is layout.
+  const std::string text = dump_json(value, 2) + "\n";
+  if (newline == "\n") return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    if (c == '\n') out += newline;
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace darrowin
