@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 
 #include "darrowin/errors.h"
 
@@ -26,17 +27,17 @@ double clamp_confidence(double value) { return std::min(0.95, value); }
 
 const std::string& to_text(Gesture gesture) { return kGestureTexts[static_cast<std::size_t>(gesture)]; }
 
+std::ostream& operator<<(std::ostream& out, Gesture gesture) { return out << to_text(gesture); }
+
 std::optional<Gesture> gesture_from_text(std::string_view text) {
   for (std::size_t i = 0; i < kGestureTexts.size(); ++i)
     if (kGestureTexts[i] == text) return static_cast<Gesture>(i);
   return std::nullopt;
 }
 
-double distance(const Landmark& a, const Landmark& b) {
-  const double dx = a.x - b.x;
-  const double dy = a.y - b.y;
-  return std::sqrt(dx * dx + dy * dy);
-}
+// hypot is exact where one axis is zero and correctly rounded otherwise, so thresholds
+// given as plain decimals compare as written (a 0.04 pinch is exactly 0.04).
+double distance(const Landmark& a, const Landmark& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 void _validate_landmarks(const LandmarkSeq& landmarks) {
   if (landmarks.size() < HAND_LANDMARK_COUNT) throw ValueError("Expected 21 hand landmarks");

@@ -2,6 +2,7 @@
 // The hand vocabulary (landmarks, gestures, recognition thresholds) and the stateless
 // recognizer that names the pose of one hand in one frame.
 #include <array>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ inline constexpr std::size_t GESTURE_COUNT = 11;
 
 // The gesture's text value ("no_hand", "two_fingers_up", ...); the string lives forever.
 const std::string& to_text(Gesture gesture);
+
+// Writes the text value (readable test failures and log lines).
+std::ostream& operator<<(std::ostream& out, Gesture gesture);
 
 // The member whose text value equals `text` exactly (case-sensitive), or nullopt.
 std::optional<Gesture> gesture_from_text(std::string_view text);

@@ -2,7 +2,10 @@
 
 namespace darrowin {
 
-ScreenSize RecordingInjector::screen_size() { return screen; }
+ScreenSize RecordingInjector::screen_size() {
+  ++screen_size_calls;
+  return screen;
+}
 
 void RecordingInjector::_record(InjectorEvent event) {
   if (before_send) before_send(event.kind);

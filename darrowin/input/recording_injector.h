@@ -32,6 +32,7 @@ class RecordingInjector : public InputInjector {
   void set_fail_safe(bool on) override { fail_safe = on; }
 
   ScreenSize screen;
+  int screen_size_calls = 0;
   bool fail_safe = false;
   std::vector<InjectorEvent> events;
   // Called before each synthesizing call with its kind; may throw to simulate a failure.
