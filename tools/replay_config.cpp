@@ -1,28 +1,21 @@
 #include "replay_config.h"
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "command_registry.h"
-#include "darrowin/config_defaults.h"
+#include "darrowin/config_store.h"
+#include "darrowin/json_reader.h"
 
 namespace tavrix_dev {
 
 darrowin::ConfigMap load_replay_config(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError{path + ": cannot be read"};
-  std::stringstream text;
-  text << file.rdbuf();
-  darrowin::ConfigMap loaded;
+  // load_config treats a missing file as "use the defaults"; on a command line it is a typo.
+  if (!std::filesystem::is_regular_file(path)) throw UsageError{path + ": no such file"};
   try {
-    loaded = darrowin::ConfigMap::parse(text.str());
-  } catch (const darrowin::ConfigMap::exception& e) {
-    throw UsageError{path + ": not valid JSON: " + e.what()};
+    return darrowin::load_config(path);
+  } catch (const darrowin::JsonReadError& e) {
+    throw UsageError{e.what()};
   }
-  if (!loaded.is_object()) throw UsageError{path + ": the configuration must be a JSON object"};
-  darrowin::ConfigMap config = darrowin::DEFAULT_CONFIG;
-  for (auto it = loaded.begin(); it != loaded.end(); ++it) config[it.key()] = it.value();
-  return config;
 }
 
 }  // namespace tavrix_dev

@@ -117,6 +117,24 @@ INSTANTIATE_TEST_SUITE_P(
                     BadStream{"blank_line", command(1, "enable") + "\n", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Replay, UsesTheValidatedConfiguration) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto remapped = dir / "tavrix-replay-remapped.json";
+  tavrix_test::write_text(remapped, R"({"gesture_mappings": {"pinch": "copy"}, "gesture_stability_frames": 1})");
+  const auto r = run_tool("replay --config '" + remapped.string() + "' -",
+                          command(0, "enable") + frame(0.1, "pinch"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ordered_json::parse(r.lines()[1])["events"], ordered_json::parse(R"([["hotkey", "ctrl", "c"]])"));
+
+  const auto rejected = dir / "tavrix-replay-rejected.json";
+  tavrix_test::write_text(rejected, R"({"gesture_mappings": {"fist": "copy"}})");
+  const auto bad = run_tool("replay --config '" + rejected.string() + "' -", command(0, "enable"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Protected gesture fist must remain mapped to pause_control"), std::string::npos);
+  std::filesystem::remove(remapped);
+  std::filesystem::remove(rejected);
+}
+
 TEST(Replay, BadUsage) {
   EXPECT_EQ(run_tool("replay").status, 2);
   EXPECT_EQ(run_tool("replay --screen 12 -").status, 2);
