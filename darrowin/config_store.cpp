@@ -62,6 +62,16 @@ std::error_code last_error() { return std::error_code(static_cast<int>(GetLastEr
 std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 #endif
 
+// The parsed file merged over the defaults and validated.
+ConfigMap from_parsed(const ConfigMap& parsed, const fs::path& origin) {
+  if (!parsed.is_object()) throw ValueError("Config file must contain a JSON object: " + origin.string());
+  ConfigMap merged = _deep_merge(DEFAULT_CONFIG, parsed);
+  // Files written before the profile version existed are profile 1 and get migrated.
+  if (!parsed.contains("accuracy_profile_version")) merged["accuracy_profile_version"] = 1;
+  validate_config(merged);
+  return merged;
+}
+
 }  // namespace
 
 void write_file_atomically(const fs::path& path, std::string_view text) {
@@ -149,14 +159,13 @@ ConfigMap load_config(const OptionalPath& path) {
     ConfigMap defaults = DEFAULT_CONFIG;
     return validate_config(defaults);
   }
-  const ConfigMap parsed = read_json_file(config_path);
-  if (!parsed.is_object()) throw ValueError("Config file must contain a JSON object: " + config_path.string());
-  ConfigMap merged = _deep_merge(DEFAULT_CONFIG, parsed);
-  // Files written before the profile version existed are profile 1 and get migrated.
-  if (!parsed.contains("accuracy_profile_version")) merged["accuracy_profile_version"] = 1;
-  validate_config(merged);
-  return merged;
+  return from_parsed(read_json_file(config_path), config_path);
 }
+
+ConfigMap load_config_text(std::string_view bytes, const fs::path& origin) {
+  return from_parsed(parse_json_file_text(bytes, origin), origin);
+}
+
 
 fs::path save_config(const fs::path& path, const ConfigMap& config) {
   create_parent_dirs(path);

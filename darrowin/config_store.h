@@ -9,6 +9,7 @@
 // std::filesystem::filesystem_error for a failed write or rename.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "darrowin/config_map.h"
 
@@ -19,6 +20,10 @@ using OptionalPath = std::optional<std::filesystem::path>;
 // The validated configuration from `path` (default: default_config_path()). A missing file
 // gives the validated defaults and creates nothing.
 ConfigMap load_config(const OptionalPath& path = std::nullopt);
+
+// The validated configuration in `bytes`, the content of a configuration file, read as
+// load_config reads a file; `origin` names the file in messages.
+ConfigMap load_config_text(std::string_view bytes, const std::filesystem::path& origin);
 
 // Validates a copy of `config` and writes it to `path`, creating missing parent directories.
 // A rejection throws before the file is touched; `config` itself never changes.

@@ -237,12 +237,15 @@ ConfigMap read_json_file(const std::filesystem::path& path) {
   if (!in) throw JsonReadError("Cannot read " + path.string() + ": " + std::strerror(errno));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw JsonReadError("Cannot read " + path.string() + ": read error");
-  std::string_view text(data);
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return parse_json_file_text(data, path);
+}
+
+ConfigMap parse_json_file_text(std::string_view bytes, const std::filesystem::path& origin) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   try {
-    return parse_json(text);
+    return parse_json(bytes);
   } catch (const JsonReadError& e) {
-    throw JsonReadError("Cannot parse " + path.string() + ": " + e.what());
+    throw JsonReadError("Cannot parse " + origin.string() + ": " + e.what());
   }
 }
 

@@ -30,6 +30,9 @@ ConfigMap parse_json(std::string_view text);
 // Throws JsonReadError naming the file when it cannot be read, decoded or parsed.
 ConfigMap read_json_file(const std::filesystem::path& path);
 
+// Parses the bytes of a file as read_json_file does; `origin` names it in messages.
+ConfigMap parse_json_file_text(std::string_view bytes, const std::filesystem::path& origin);
+
 // The offset of the first byte that is not part of well-formed UTF-8 (overlong forms,
 // surrogates and code points above U+10FFFF are malformed), or npos when all of it is.
 std::size_t find_invalid_utf8(std::string_view text);
