@@ -353,7 +353,8 @@ class TfliteLoader {
     const auto& in = activation(op, 0, 4);
     const auto& o = op.options;
     require_window(o);
-    if (o.filter_w < 1 || o.filter_h < 1 || o.filter_w * o.filter_h < 2 || o.filter_w > 1024 || o.filter_h > 1024) {
+    // Range first: the product of two unchecked ints could overflow.
+    if (o.filter_w < 1 || o.filter_h < 1 || o.filter_w > 1024 || o.filter_h > 1024 || o.filter_w * o.filter_h < 2) {
       op_fail("pooling window " + std::to_string(o.filter_w) + "x" + std::to_string(o.filter_h) + " out of range");
     }
     const auto oh = window_output(in.shape[1], o.filter_h, o.stride_h, 1, o.padding);

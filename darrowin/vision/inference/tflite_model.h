@@ -107,7 +107,7 @@ class TfliteModel {
 };
 
 // Upper bounds that keep a hostile file from asking for unbounded work or memory.
-inline constexpr std::size_t MAX_MODEL_BYTES = std::size_t{256} << 20;
+inline constexpr std::size_t MAX_MODEL_BYTES = std::size_t{64} << 20;  // the hand models are 2-6 MB
 inline constexpr std::size_t MAX_TENSORS = 65536;
 inline constexpr std::size_t MAX_OPERATORS = 65536;
 inline constexpr std::size_t MAX_TENSOR_RANK = 4;
