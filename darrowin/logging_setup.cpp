@@ -88,7 +88,11 @@ LogState& state() {
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
+  std::string text = status == 0 && out ? std::string(out.get()) : std::string(name);
+  // std::throw_with_nested wraps the thrown type; the reader wants the type that was thrown.
+  constexpr std::string_view kNested = "std::_Nested_exception<";
+  if (text.rfind(kNested, 0) == 0 && text.back() == '>') text = text.substr(kNested.size(), text.size() - kNested.size() - 1);
+  return text;
 }
 
 void describe_into(std::string& out, std::exception_ptr error, int depth) {
