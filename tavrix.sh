@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # One entry point for set-up, building, running and testing Tavrix on Debian 12.
 #   ./tavrix.sh run [ARGS...]   install what is missing, build, start the application
+#                               (ARGS go to tavrix: --video FILE, --debug-logging, --help)
 #   ./tavrix.sh test            install what is missing, build, run every test
+#   ./tavrix.sh demo            build, replay a scripted session through the gesture pipeline
 #   ./tavrix.sh build           install what is missing and build
 #   ./tavrix.sh setup           only install what is missing
 set -euo pipefail
@@ -24,7 +26,11 @@ build() {
 
 run_app() {
   build
-  # Until the window exists, play the bundled sample stream through the frame pipeline.
+  exec "$BUILD_DIR/app/tavrix" "$@"
+}
+
+run_demo() {
+  build
   "$BUILD_DIR/tools/tavrix-dev" replay "$@" tools/samples/demo_session.jsonl
 }
 
@@ -46,6 +52,7 @@ case "${1:-}" in
   setup) setup ;;
   build) build ;;
   run) shift; run_app "$@" ;;
+  demo) shift; run_demo "$@" ;;
   test) run_tests ;;
-  *) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
