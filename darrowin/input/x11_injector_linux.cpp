@@ -99,7 +99,9 @@ void X11Injector::_check_fail_safe() {
   }
 }
 
-void X11Injector::_flush() { XFlush(_display); }
+// A round trip, not just a flush: when a call returns, the server has acted on it, so
+// whoever looks next (the fail-safe, another client) sees the pointer where it now is.
+void X11Injector::_flush() { XSync(_display, False); }
 
 void X11Injector::move_to(int x, int y) {
   _check_fail_safe();

@@ -73,8 +73,14 @@ class EndToEnd : public testing::Test {
   }
 
   void launch(const fs::path& video) {
-    std::vector<std::string> env_strings = {"HOME=" + home.string(), std::string("DISPLAY=") + std::getenv("DISPLAY"),
-                                            "XDG_RUNTIME_DIR=" + home.string(), "QT_QPA_PLATFORM=xcb"};
+    // The test's own environment (DISPLAY, XAUTHORITY, ...) with a fresh home and a real window.
+    std::vector<std::string> env_strings = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+                                            "QT_QPA_PLATFORM=xcb"};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "QT_QPA_PLATFORM") env_strings.push_back(entry);
+    }
     std::vector<char*> env;
     for (auto& s : env_strings) env.push_back(s.data());
     env.push_back(nullptr);
