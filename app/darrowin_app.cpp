@@ -13,6 +13,8 @@
 #include <opencv2/core.hpp>
 
 #include "app/error_handling.h"
+#include "app/mapping_window.h"
+#include "darrowin/calibration.h"
 #include "app/key_pattern.h"
 #include "app/main_window.h"
 #include "app/preview.h"
@@ -124,17 +126,14 @@ void DarrowinApp::_build_layout() {
   _camera_label->setObjectName("camera_text");
   _camera_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   tools->addWidget(_camera_label, 0, 4, 1, 5);
-  // Calibration, mappings and diagnostics open their own windows.
-  for (const auto& [name, text, column] : {std::tuple{"start_calibration", "Start calibration", 0},
-                                           std::tuple{"capture_sample", "Capture sample", 1},
-                                           std::tuple{"reset_calibration", "Reset calibration", 2},
-                                           std::tuple{"gesture_mappings", "Gesture mappings", 3},
-                                           std::tuple{"diagnostics", "Diagnostics", 4}}) {
-    auto* b = new QPushButton(text);
-    b->setObjectName(name);
-    b->setEnabled(false);
-    tools->addWidget(b, 1, column, Qt::AlignLeft);
-  }
+  button("start_calibration", "Start calibration", 1, 0, [this] { start_calibration(); });
+  button("capture_sample", "Capture sample", 1, 1, [this] { capture_calibration_sample(); });
+  button("reset_calibration", "Reset calibration", 1, 2, [this] { reset_calibration_defaults(); });
+  button("gesture_mappings", "Gesture mappings", 1, 3, [this] { open_mapping_settings(); });
+  auto* diagnostics = new QPushButton("Diagnostics");
+  diagnostics->setObjectName("diagnostics");
+  diagnostics->setEnabled(false);
+  tools->addWidget(diagnostics, 1, 4, Qt::AlignLeft);
   tools->setColumnStretch(4, 1);
 
   auto* status_bar = new QFrame;

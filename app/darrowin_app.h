@@ -26,7 +26,9 @@ class logger;
 
 namespace darrowin {
 
+class CalibrationSession;
 class MainWindow;
+class MappingWindow;
 
 // Where one frame's time went, summed over the frames of a camera run.
 struct FrameTimings {
@@ -59,6 +61,16 @@ class DarrowinApp : public QObject {
   void emergency_stop();
   void shutdown();
 
+  // Calibration: five poses captured from the newest landmarks, then saved as thresholds.
+  void start_calibration();
+  void capture_calibration_sample();
+  void reset_calibration_defaults();
+  // Opens a new "Gesture mappings" window (not modal) and returns it.
+  MappingWindow* open_mapping_settings();
+  // The window's choices, validated, saved and loaded back; the outcome in its status line.
+  void save_mappings(MappingWindow& window);
+  void reset_mappings(MappingWindow& window);
+
   // Runs `callback` now on the UI thread; from another thread, queues it for the UI thread.
   void _run_on_ui_thread(std::function<void()> callback);
   // Drains the UI queue; re-arms itself every 50 ms while the window exists.
@@ -87,6 +99,7 @@ class DarrowinApp : public QObject {
   const std::string& camera_text() const { return _camera_text; }
   const std::string& calibration_text() const { return _calibration_text; }
   bool running() const { return _running; }
+  const CalibrationSession* calibration_session() const { return _calibration_session.get(); }
   bool camera_starting() const { return _camera_starting; }
   // True while a start-up thread has not finished (the process must not wait for it).
   static bool startup_in_flight() { return _startups_in_flight.load() > 0; }
@@ -103,6 +116,9 @@ class DarrowinApp : public QObject {
   void _set_camera_text(const std::string& text);
   void _update_texts();
   void _log_frame_timings();
+  // Saves the configuration in memory and replaces it by what the file then holds.
+  void _save_and_reload_config();
+  void _set_calibration_text(const std::string& text);
   // A callback the start-up thread hands to the UI thread; it runs only while the app exists.
   using AppCallback = std::function<void(DarrowinApp&)>;
   using HandOver = std::function<void(AppCallback)>;
@@ -121,6 +137,7 @@ class DarrowinApp : public QObject {
   std::shared_ptr<UiQueue> _ui_queue;
   std::shared_ptr<bool> _alive;  // hand-overs check it: a queue outliving the app runs nothing
   CameraRuntime _runtime;
+  std::unique_ptr<CalibrationSession> _calibration_session;
   bool _running = false;
   bool _camera_starting = false;
   std::string _camera_text = "Camera stopped";
