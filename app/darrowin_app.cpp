@@ -130,10 +130,8 @@ void DarrowinApp::_build_layout() {
   button("capture_sample", "Capture sample", 1, 1, [this] { capture_calibration_sample(); });
   button("reset_calibration", "Reset calibration", 1, 2, [this] { reset_calibration_defaults(); });
   button("gesture_mappings", "Gesture mappings", 1, 3, [this] { open_mapping_settings(); });
-  auto* diagnostics = new QPushButton("Diagnostics");
-  diagnostics->setObjectName("diagnostics");
-  diagnostics->setEnabled(false);
-  tools->addWidget(diagnostics, 1, 4, Qt::AlignLeft);
+  auto* diagnostics = button("diagnostics", "Diagnostics", 1, 4, [this] { open_diagnostics(); });
+  tools->setAlignment(diagnostics, Qt::AlignLeft);
   tools->setColumnStretch(4, 1);
 
   auto* status_bar = new QFrame;

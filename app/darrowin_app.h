@@ -27,6 +27,7 @@ class logger;
 namespace darrowin {
 
 class CalibrationSession;
+class DiagnosticsWindow;
 class MainWindow;
 class MappingWindow;
 
@@ -70,6 +71,21 @@ class DarrowinApp : public QObject {
   // The window's choices, validated, saved and loaded back; the outcome in its status line.
   void save_mappings(MappingWindow& window);
   void reset_mappings(MappingWindow& window);
+
+  // Diagnostics: a snapshot window and the maintenance commands behind its buttons.
+  DiagnosticsWindow* open_diagnostics();
+  ConfigMap _diagnostics_summary() const;
+  void open_log_folder();
+  // Puts `summary` (a fresh one when null or empty) on the clipboard as indented JSON.
+  void copy_diagnostics_summary(const ConfigMap& summary = nullptr);
+  void export_diagnostics_bundle_ui();
+  void clear_logs();
+  void reset_settings();
+  void toggle_debug_logging();
+  // "default" when the mappings equal the defaults in any order, else "custom".
+  std::string _mapping_status() const;
+  // The eight settings reported beside the reliability counters, as stored.
+  ConfigMap _reliability_settings() const;
 
   // Runs `callback` now on the UI thread; from another thread, queues it for the UI thread.
   void _run_on_ui_thread(std::function<void()> callback);
@@ -119,6 +135,7 @@ class DarrowinApp : public QObject {
   // Saves the configuration in memory and replaces it by what the file then holds.
   void _save_and_reload_config();
   void _set_calibration_text(const std::string& text);
+  bool _debug_flag() const;
   // A callback the start-up thread hands to the UI thread; it runs only while the app exists.
   using AppCallback = std::function<void(DarrowinApp&)>;
   using HandOver = std::function<void(AppCallback)>;

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QFileDialog>
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,6 +33,17 @@ class QtDialogs : public UserDialogs {
     w->show();
     return w;
   }
+  QString save_file_name(QWidget* parent, const QString& title, const QString& initial_name,
+                         const QString& default_suffix, const QString& filter) override {
+    QFileDialog dialog(parent, title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(default_suffix);
+    dialog.setNameFilter(filter);
+    dialog.selectFile(initial_name);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first();
+  }
+  bool open_url(const QUrl& url) override { return QDesktopServices::openUrl(url); }
 };
 
 UserDialogs* g_dialogs = nullptr;

@@ -2,6 +2,7 @@
 // How the application puts message boxes and details windows in front of the user. The
 // real implementation uses Qt's boxes; tests install one that records and answers.
 #include <QString>
+#include <QUrl>
 
 class QWidget;
 
@@ -18,6 +19,11 @@ class UserDialogs {
   // returns it at once, open.
   virtual QWidget* details_window(QWidget* parent, const QString& title, const QString& message,
                                   const QString& details) = 0;
+  // A save-file dialog; the chosen path, or an empty string when the user cancels.
+  virtual QString save_file_name(QWidget* parent, const QString& title, const QString& initial_name,
+                                 const QString& default_suffix, const QString& filter) = 0;
+  // Hands `url` to the desktop's default handler; false when none took it.
+  virtual bool open_url(const QUrl& url) = 0;
 };
 
 // The dialogs in use: Qt's own unless a test installed others.

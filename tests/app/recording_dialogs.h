@@ -35,7 +35,20 @@ class RecordingDialogs : public darrowin::UserDialogs {
     return w;
   }
 
+  QString save_file_name(QWidget*, const QString& title, const QString& initial_name, const QString& suffix,
+                         const QString& filter) override {
+    shown.push_back({"save", title.toStdString(), initial_name.toStdString(),
+                     suffix.toStdString() + " " + filter.toStdString()});
+    return save_answer;
+  }
+  bool open_url(const QUrl& url) override {
+    opened.push_back(url);
+    return false;
+  }
+
   std::vector<ShownDialog> shown;
+  QString save_answer;  // what the save dialog answers; empty: the user cancels
+  std::vector<QUrl> opened;
 };
 
 }  // namespace tavrix_test
