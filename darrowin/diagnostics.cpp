@@ -240,8 +240,9 @@ std::string shorten_home_paths(std::string line) {
   for (const char* name : {"USERPROFILE", "HOME"}) {
     std::string home = environment(name);
     while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.pop_back();
-    // A root folder ("/", "C:\") as the home would turn every path into the placeholder.
-    if (home.empty() || home.back() == ':') continue;
+    // A root folder ("/", "C:\") would turn every path into the placeholder, and a relative
+    // value ("ann") every word that holds it; neither is where the user's files live.
+    if (home.empty() || home.back() == ':' || !fs::path(home).is_absolute()) continue;
     const std::string needle = ascii_lower(home);
     const std::string placeholder = std::string("%") + name + "%";
     std::string lowered = ascii_lower(line);

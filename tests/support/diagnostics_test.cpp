@@ -315,6 +315,25 @@ TEST(LogText, LinesDecodedSplitAndRedacted) {
   for (const auto& c : cases) EXPECT_EQ(darrowin::_sanitized_log_text(c.bytes), c.text) << c.bytes;
 }
 
+TEST(LogText, TheHomeFolderInLinesBecomesItsPlaceholder) {
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  const struct {
+    const char* home;
+    const char* line;
+    const char* text;
+  } cases[] = {
+      {"/home/ann", "open /home/ann/x and /HOME/ANN/y", "open %HOME%/x and %HOME%/y\n"},
+      {"/home/ann/", "home is /home/ann", "home is %HOME%\n"},
+      {"/", "open /etc/x", "open /etc/x\n"},            // a root home would swallow every path
+      {"ann", "Scanning ann", "Scanning ann\n"},        // a relative one, every word holding it
+      {"", "open /home/ann/x", "open /home/ann/x\n"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", std::string(c.home));
+    EXPECT_EQ(darrowin::_sanitized_log_text(c.line), c.text) << c.home;
+  }
+}
+
 TEST(Bundle, LogEntriesEndLinesWithLineFeedsAndRedactEachLine) {
   BundleHome home;
   write_file(home.logs() / "app.log", "");
