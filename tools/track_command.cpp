@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -68,32 +69,52 @@ Options parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
-// One input's frames: a single image, or every frame of a video.
+// One input: a still image, or a video whose frames are decoded as they are needed
+// (a long video is never held in memory whole).
 struct Input {
   std::string name;
   bool video = false;
-  std::vector<cv::Mat> frames;
+  cv::Mat image;
 };
 
-Input read_input(const std::string& name) {
-  Input in{name, false, {}};
-  if (!std::filesystem::is_regular_file(name)) throw UsageError{name + ": no such file"};
-  if (cv::haveImageReader(name)) {
-    cv::Mat image = cv::imread(name, cv::IMREAD_COLOR);
-    if (image.empty()) throw UsageError{name + ": cannot decode the image"};
-    in.frames.push_back(std::move(image));
-    return in;
-  }
+std::optional<cv::VideoCapture> open_video(const std::string& name) {
   cv::VideoCapture capture;
   try {
     capture.open(name, cv::CAP_ANY);
   } catch (const cv::Exception&) {
+    return std::nullopt;
   }
-  if (!capture.isOpened()) throw UsageError{name + ": neither an image nor a video that can be read"};
+  if (!capture.isOpened()) return std::nullopt;
+  return capture;
+}
+
+// Checks every input before any output, so a bad one ends the run with status 2.
+Input read_input(const std::string& name) {
+  Input in{name, false, {}};
+  if (!std::filesystem::is_regular_file(name)) throw UsageError{name + ": no such file"};
+  if (cv::haveImageReader(name)) {
+    in.image = cv::imread(name, cv::IMREAD_COLOR);
+    if (in.image.empty()) throw UsageError{name + ": cannot decode the image"};
+    return in;
+  }
+  auto capture = open_video(name);
+  if (!capture) throw UsageError{name + ": neither an image nor a video that can be read"};
+  cv::Mat first;
+  if (!capture->read(first) || first.empty()) throw UsageError{name + ": the video has no readable frames"};
   in.video = true;
-  for (cv::Mat frame; capture.read(frame) && !frame.empty();) in.frames.push_back(frame.clone());
-  if (in.frames.empty()) throw UsageError{name + ": the video has no readable frames"};
   return in;
+}
+
+// Calls visit(index, frame) for every frame of `in`.
+void for_each_frame(const Input& in, const std::function<void(std::size_t, const cv::Mat&)>& visit) {
+  if (!in.video) {
+    visit(0, in.image);
+    return;
+  }
+  auto capture = open_video(in.name);
+  if (!capture) throw std::runtime_error(in.name + ": the video can no longer be opened");
+  cv::Mat frame;
+  for (std::size_t f = 0; capture->read(frame) && !frame.empty(); ++f) visit(f, frame);
 }
 
 double round_ms(double ms) { return std::round(ms * 1000.0) / 1000.0; }
@@ -160,18 +181,18 @@ int run_track(const std::vector<std::string>& args) {
   darrowin::HandTracker tracker;
   if (!o.bench_runs) {
     for (const auto& in : inputs) {
-      for (std::size_t f = 0; f < in.frames.size(); ++f) {
-        const auto result = tracker.process(in.frames[f]);
+      for_each_frame(in, [&](std::size_t f, const cv::Mat& frame) {
+        const auto result = tracker.process(frame);
         ConfigMap line = ConfigMap::object();
         line["input"] = in.name;
         if (in.video) line["frame"] = f;
-        line["width"] = in.frames[f].cols;
-        line["height"] = in.frames[f].rows;
+        line["width"] = frame.cols;
+        line["height"] = frame.rows;
         line["landmarks"] = landmarks_json(result.landmarks);
         line["ms"] = round_ms(tracker.last_timings().total_ms);
         std::cout << darrowin::dump_json(line) << "\n";
         write_preview(o, in, f, result.preview_frame);
-      }
+      });
     }
     tracker.close();
     return EXIT_OK;
@@ -179,20 +200,21 @@ int run_track(const std::vector<std::string>& args) {
 
   Samples all;
   for (const auto& in : inputs) {
-    for (std::size_t f = 0; f < in.frames.size(); ++f) {
-      const auto result = tracker.process(in.frames[f]);  // warm-up
-      write_preview(o, in, f, result.preview_frame);
-    }
+    std::size_t frames = 0;
+    for_each_frame(in, [&](std::size_t f, const cv::Mat& frame) {  // warm-up
+      write_preview(o, in, f, tracker.process(frame).preview_frame);
+      ++frames;
+    });
     Samples samples;
     for (int run = 0; run < *o.bench_runs; ++run) {
-      for (const auto& frame : in.frames) {
+      for_each_frame(in, [&](std::size_t, const cv::Mat& frame) {
         tracker.process(frame);
         samples.add(tracker.last_timings());
-      }
+      });
     }
     ConfigMap line = ConfigMap::object();
     line["input"] = in.name;
-    line["frames"] = in.frames.size();
+    line["frames"] = frames;
     samples.fill(line);
     std::cout << darrowin::dump_json(line) << "\n";
     all.add(samples);

@@ -81,8 +81,11 @@ void PalmDecoder::decode(std::span<const float> boxes, std::span<const float> sc
   }
   _remaining.resize(_candidates.size());
   for (std::size_t i = 0; i < _remaining.size(); ++i) _remaining[i] = i;
-  std::stable_sort(_remaining.begin(), _remaining.end(),
-                   [&](std::size_t a, std::size_t b) { return _candidates[a].score > _candidates[b].score; });
+  // Best first, ties in anchor order (std::stable_sort would take a temporary buffer).
+  std::sort(_remaining.begin(), _remaining.end(), [&](std::size_t a, std::size_t b) {
+    const float sa = _candidates[a].score, sb = _candidates[b].score;
+    return sa > sb || (sa == sb && a < b);
+  });
   weighted_nms(_candidates, _remaining, PALM_NMS_IOU_THRESHOLD, _kept, out);
 }
 

@@ -292,6 +292,8 @@ TEST(ModelReader, ErrorsNameTheModel) {
 // Every prefix of a model and thousands of byte flips: refused or loaded, never a crash
 // (run under the sanitizers in the fuzz build, and here under plain checks).
 TEST(ModelReader, SurvivesTruncationAndCorruption) {
+  ThreadPool pool(1);
+  int runnable = 0;
   for (const Bytes& model : {tiny_palm_like_model(), tiny_landmark_like_model()}) {
     for (std::size_t n = 0; n < model.size(); ++n) {
       EXPECT_THAT(load_error(Bytes(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n))),
@@ -305,9 +307,21 @@ TEST(ModelReader, SurvivesTruncationAndCorruption) {
         state = state * 1664525u + 1013904223u;
         damaged[state % damaged.size()] ^= static_cast<std::uint8_t>(1u << ((state >> 24) % 8));
       }
-      load_error(damaged);  // must return, whatever the outcome
+      // Refused, or loaded and then runnable: a graph that passes the checks must never
+      // make XNNPACK read or write out of bounds (XNNPACK may still refuse it).
+      try {
+        TfliteModel m = load(damaged);
+        XnnGraph graph(std::move(m), pool);
+        for (std::size_t i = 0; i < graph.model().inputs.size(); ++i) {
+          std::fill(graph.input(i).begin(), graph.input(i).end(), 0.25f);
+        }
+        graph.run();
+        ++runnable;
+      } catch (const ModelError&) {
+      }
     }
   }
+  EXPECT_GT(runnable, 0) << "no damaged variant loaded: the flips never hit harmless bytes";
   // The real palm model cut short at a few places, including inside the weights.
   const Bytes palm = real_model_bytes(0);
   for (std::size_t n : {std::size_t{7}, std::size_t{4096}, palm.size() / 2, palm.size() - 1}) {

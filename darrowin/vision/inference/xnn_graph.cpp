@@ -52,9 +52,9 @@ XnnGraph::XnnGraph(TfliteModel model, const ThreadPool& pool) : _model(std::move
   build(pool);
 }
 
-XnnGraph::~XnnGraph() {
-  if (_runtime) xnn_delete_runtime(_runtime);
-}
+XnnGraph::~XnnGraph() = default;
+
+void XnnGraph::RuntimeDeleter::operator()(xnn_runtime* runtime) const { xnn_delete_runtime(runtime); }
 
 void XnnGraph::build(const ThreadPool& pool) {
   const auto& m = _model;
@@ -123,10 +123,11 @@ void XnnGraph::build(const ThreadPool& pool) {
   }
   // Yield the worker threads after each run rather than let them spin, so the
   // other core is free for the UI between frames.
-  if (auto s = xnn_create_runtime_v2(subgraph.get(), pool.get(), XNN_FLAG_YIELD_WORKERS, &_runtime); s != xnn_status_success) {
-    _runtime = nullptr;
+  xnn_runtime_t runtime = nullptr;
+  if (auto s = xnn_create_runtime_v2(subgraph.get(), pool.get(), XNN_FLAG_YIELD_WORKERS, &runtime); s != xnn_status_success) {
     fail("the runtime", s);
   }
+  _runtime.reset(runtime);  // owned from here, also if the setup below fails
 
   std::vector<xnn_external_value> externals;
   for (auto t : m.inputs) {
@@ -151,7 +152,7 @@ void XnnGraph::build(const ThreadPool& pool) {
       externals.push_back({static_cast<std::uint32_t>(t), base});
     }
   }
-  if (auto s = xnn_setup_runtime(_runtime, externals.size(), externals.data()); s != xnn_status_success) {
+  if (auto s = xnn_setup_runtime(_runtime.get(), externals.size(), externals.data()); s != xnn_status_success) {
     fail("the input and output buffers", s);
   }
 }
@@ -167,7 +168,7 @@ std::span<const float> XnnGraph::output(std::size_t index) const {
 }
 
 void XnnGraph::run() {
-  if (auto s = xnn_invoke_runtime(_runtime); s != xnn_status_success) {
+  if (auto s = xnn_invoke_runtime(_runtime.get()); s != xnn_status_success) {
     throw ModelError(_model.label() + ": XNNPACK run failed (status " + std::to_string(s) + ")");
   }
 }

@@ -57,8 +57,12 @@ class XnnGraph {
  private:
   void build(const ThreadPool& pool);
 
+  struct RuntimeDeleter {
+    void operator()(xnn_runtime* runtime) const;
+  };
+
   TfliteModel _model;  // XNNPACK keeps pointers into its constants
-  xnn_runtime* _runtime = nullptr;
+  std::unique_ptr<xnn_runtime, RuntimeDeleter> _runtime;
   std::vector<AlignedBuffer> _inputs;
   std::vector<AlignedBuffer> _outputs;
 };
