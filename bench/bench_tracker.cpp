@@ -8,7 +8,8 @@
 //
 // Counters are per process() call in milliseconds: median_ms (of all calls), and the
 // mean split palm_ms, landmark_ms, other_ms (warps, decoding, NMS, region, projection)
-// and drawing_ms (preview copy and drawing).
+// and drawing_ms (preview copy and drawing); parallel_share is the fraction of frames
+// whose models ran on two threads.
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -55,12 +56,12 @@ double median(std::vector<double> v) {
 }
 
 void BM_Process(benchmark::State& state) {
-  darrowin::HandTracker tracker(bundle(), 1, 0.65, 0.65, static_cast<std::size_t>(state.range(0)));
+  darrowin::HandTracker tracker(bundle(), 1, 0.65, 0.65, static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   const auto& all = frames();
   for (const auto& f : all) tracker.process(f);  // warm-up
   std::vector<double> totals;
   darrowin::TrackerTimings sum;
-  std::size_t i = 0;
+  std::size_t i = 0, parallel_frames = 0;
   for (auto _ : state) {
     auto result = tracker.process(all[i++ % all.size()]);
     benchmark::DoNotOptimize(result);
@@ -70,6 +71,7 @@ void BM_Process(benchmark::State& state) {
     sum.landmark_model_ms += t.landmark_model_ms;
     sum.processing_ms += t.processing_ms;
     sum.drawing_ms += t.drawing_ms;
+    parallel_frames += t.parallel ? 1 : 0;
   }
   const double n = static_cast<double>(totals.size());
   state.counters["median_ms"] = median(totals);
@@ -77,8 +79,17 @@ void BM_Process(benchmark::State& state) {
   state.counters["landmark_ms"] = sum.landmark_model_ms / n;
   state.counters["other_ms"] = sum.processing_ms / n;
   state.counters["drawing_ms"] = sum.drawing_ms / n;
+  state.counters["parallel_share"] = static_cast<double>(parallel_frames) / n;
 }
-BENCHMARK(BM_Process)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// 1 thread; 2 threads on every frame; 2 threads while they pay (the default).
+BENCHMARK(BM_Process)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->ArgNames({"threads", "adaptive"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 // The two graphs alone, on a fixed input, to see the models apart from the pipeline.
 void BM_Model(benchmark::State& state) {

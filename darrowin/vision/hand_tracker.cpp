@@ -16,6 +16,7 @@
 #include "darrowin/vision/inference/model_bundle.h"
 #include "darrowin/vision/inference/xnn_graph.h"
 #include "darrowin/vision/palm_decoder.h"
+#include "darrowin/vision/thread_choice.h"
 
 namespace darrowin {
 namespace {
@@ -52,14 +53,19 @@ TfliteModel load_member(const AlignedBuffer& bytes, const std::string& label) {
 
 // Everything process() needs, created once per tracker.
 struct HandTracker::Engine {
-  Engine(TfliteModel palm_model, TfliteModel landmark_model, std::size_t threads)
-      : pool(threads), palm(std::move(palm_model), pool), landmarks(std::move(landmark_model), pool) {
+  Engine(TfliteModel palm_model, TfliteModel landmark_model, std::size_t threads, bool adaptive)
+      : pool(threads),
+        palm(std::move(palm_model), pool),
+        landmarks(std::move(landmark_model), pool),
+        choice(palm.has_parallel() && landmarks.has_parallel(), adaptive) {
     detections.reserve(PALM_ANCHOR_COUNT);
   }
 
   ThreadPool pool;  // declared before the graphs, which run on it
   XnnGraph palm;
   XnnGraph landmarks;
+  ThreadChoice choice;
+  bool parallel = false;  // the mode of the frame in progress
   PalmDecoder decoder;
   std::vector<PalmDetection> detections;
   cv::Mat palm_scratch;
@@ -71,7 +77,7 @@ HandTracker::HandTracker(int max_num_hands, double min_detection_confidence, dou
                   min_tracking_confidence) {}
 
 HandTracker::HandTracker(const std::filesystem::path& model_path, int max_num_hands, double min_detection_confidence,
-                         double min_tracking_confidence, std::size_t threads)
+                         double min_tracking_confidence, std::size_t threads, bool adaptive)
     : _model_asset_path(model_path),
       _max_num_hands(max_num_hands),
       _min_detection_confidence(min_detection_confidence),
@@ -86,13 +92,13 @@ HandTracker::HandTracker(const std::filesystem::path& model_path, int max_num_ha
     throw FileNotFoundError("Hand landmark model is missing from the application package: " +
                             _model_asset_path.string());
   }
-  _load(threads);
+  _load(threads, adaptive);
   logger()->info("MediaPipe Tasks hand tracker initialized");
 }
 
 HandTracker::~HandTracker() = default;
 
-void HandTracker::_load(std::size_t threads) {
+void HandTracker::_load(std::size_t threads, bool adaptive) {
   const std::string_view members[] = {HAND_DETECTOR_MEMBER, HAND_LANDMARKS_MEMBER};
   const auto bytes = read_bundle_members(_model_asset_path, members);
   const std::string bundle = _model_asset_path.string();
@@ -108,7 +114,7 @@ void HandTracker::_load(std::size_t threads) {
   landmarks.require_output_shape(PRESENCE, SCALAR_SHAPE);
   landmarks.require_output_shape(HANDEDNESS, SCALAR_SHAPE);
   landmarks.require_output_shape(WORLD_LANDMARKS, LANDMARKS_SHAPE);
-  _engine = std::make_unique<Engine>(std::move(palm), std::move(landmarks), threads);
+  _engine = std::make_unique<Engine>(std::move(palm), std::move(landmarks), threads, adaptive);
 }
 
 std::size_t HandTracker::threads() const { return _engine ? _engine->pool.threads() : 0; }
@@ -127,10 +133,13 @@ HandTrackingResult HandTracker::process(const cv::Mat& frame) {
   // Palm detection on the whole frame, letterboxed into the square model input.
   const SquareRegion whole{width / 2.0, height / 2.0, static_cast<double>(std::max(width, height)), 0.0};
   warp_to_tensor(frame, whole, PALM_INPUT_SIZE, cv::BORDER_CONSTANT, e.palm_scratch, e.palm.input(0));
+  e.parallel = e.choice.next_parallel();
+  _timings.parallel = e.parallel;
   const auto palm_start = Clock::now();
-  e.palm.run();
+  e.palm.run(e.parallel);
   const auto palm_end = Clock::now();
   _timings.palm_model_ms = ms_between(palm_start, palm_end);
+  e.choice.record(_timings.palm_model_ms);
 
   e.decoder.decode(e.palm.output(0), e.palm.output(1), static_cast<float>(_min_detection_confidence), e.detections);
   _observation.palm_candidates = e.decoder.last_candidate_count();
@@ -179,7 +188,7 @@ bool HandTracker::_landmarks_for(const cv::Mat& frame, const HandRoi& roi, Landm
   // The crop replicates the edge pixels, unlike the palm letterbox's zero border.
   warp_to_tensor(frame, region, LANDMARK_INPUT_SIZE, cv::BORDER_REPLICATE, e.crop_scratch, e.landmarks.input(0));
   const auto model_start = Clock::now();
-  e.landmarks.run();
+  e.landmarks.run(e.parallel);
   _timings.landmark_model_ms += ms_between(model_start, Clock::now());
 
   presence = e.landmarks.output(PRESENCE)[0];  // sigmoid already applied in the model

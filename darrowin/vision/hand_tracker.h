@@ -34,6 +34,7 @@ struct TrackerTimings {
   double processing_ms = 0.0;  // input warps, decoding, NMS, region, projection
   double drawing_ms = 0.0;     // preview copy and drawing
   double total_ms = 0.0;
+  bool parallel = false;       // the models ran on the thread pool
 };
 
 // What the last process() call saw, for tests and tools.
@@ -52,8 +53,9 @@ inline constexpr const char* HAND_MODEL_RELATIVE_PATH = "darrowin/assets/hand_la
 inline constexpr const char* HAND_DETECTOR_MEMBER = "hand_detector.tflite";
 inline constexpr const char* HAND_LANDMARKS_MEMBER = "hand_landmarks_detector.tflite";
 inline constexpr float HAND_PRESENCE_THRESHOLD = 0.5f;
-// Inference threads, the calling thread included (see bench/bench_tracker.cpp).
-inline constexpr std::size_t DEFAULT_TRACKER_THREADS = 1;
+// Inference threads, the calling thread included. With 2 the tracker uses the second
+// core only while that measurably pays (see thread_choice.h and bench/bench_tracker.cpp).
+inline constexpr std::size_t DEFAULT_TRACKER_THREADS = 2;
 
 class HandTracker {
  public:
@@ -61,9 +63,11 @@ class HandTracker {
   // when it is missing and with ModelError when it cannot be used.
   explicit HandTracker(int max_num_hands = 1, double min_detection_confidence = 0.65,
                        double min_tracking_confidence = 0.65);
-  // The same with an explicit bundle path and inference thread count.
+  // The same with an explicit bundle path and inference thread count; `adaptive` false
+  // keeps a pool of more than one thread in use on every frame.
   HandTracker(const std::filesystem::path& model_path, int max_num_hands = 1, double min_detection_confidence = 0.65,
-              double min_tracking_confidence = 0.65, std::size_t threads = DEFAULT_TRACKER_THREADS);
+              double min_tracking_confidence = 0.65, std::size_t threads = DEFAULT_TRACKER_THREADS,
+              bool adaptive = true);
   ~HandTracker();
   HandTracker(const HandTracker&) = delete;
   HandTracker& operator=(const HandTracker&) = delete;
@@ -83,7 +87,7 @@ class HandTracker {
  private:
   struct Engine;
 
-  void _load(std::size_t threads);
+  void _load(std::size_t threads, bool adaptive);
   // Runs the landmark model on `roi`; true (and `out` filled) when the hand-presence
   // gate passes.
   bool _landmarks_for(const cv::Mat& frame, const HandRoi& roi, LandmarkSeq& out, float& presence, float& handedness);

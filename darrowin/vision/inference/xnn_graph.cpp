@@ -1,7 +1,5 @@
 #include "darrowin/vision/inference/xnn_graph.h"
 
-#include <xnnpack.h>
-
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -21,17 +19,6 @@ void initialize_xnnpack() {
   }
 }
 
-struct SubgraphDeleter {
-  void operator()(xnn_subgraph* s) const { xnn_delete_subgraph(s); }
-};
-
-// How each tensor becomes an XNNPACK value.
-struct ValuePlan {
-  bool used = false;
-  std::uint32_t flags = 0;
-  std::vector<std::size_t> dims;
-};
-
 std::vector<std::size_t> dims_of(const ModelTensor& t) { return {t.shape.begin(), t.shape.end()}; }
 
 }  // namespace
@@ -47,22 +34,23 @@ ThreadPool::~ThreadPool() {
   if (_pool) pthreadpool_destroy(_pool);
 }
 
+void XnnGraph::RuntimeDeleter::operator()(xnn_runtime* runtime) const { xnn_delete_runtime(runtime); }
+void XnnGraph::SubgraphDeleter::operator()(xnn_subgraph* subgraph) const { xnn_delete_subgraph(subgraph); }
+
 XnnGraph::XnnGraph(TfliteModel model, const ThreadPool& pool) : _model(std::move(model)) {
   initialize_xnnpack();
-  build(pool);
+  plan_values();
+  allocate_buffers();
+  _serial_runtime = create_runtime(nullptr);
+  if (pool.get() != nullptr) _parallel_runtime = create_runtime(pool.get());
 }
 
 XnnGraph::~XnnGraph() = default;
 
-void XnnGraph::RuntimeDeleter::operator()(xnn_runtime* runtime) const { xnn_delete_runtime(runtime); }
-
-void XnnGraph::build(const ThreadPool& pool) {
+void XnnGraph::plan_values() {
   const auto& m = _model;
-  auto fail = [&](const std::string& what, xnn_status status) {
-    throw ModelError(m.label() + ": XNNPACK refused " + what + " (status " + std::to_string(status) + ")");
-  };
-
-  std::vector<ValuePlan> plan(m.tensors.size());
+  _plan.assign(m.tensors.size(), {});
+  auto& plan = _plan;
   for (const auto& op : m.operators) {
     for (auto t : xnn_value_operands(op)) plan[static_cast<std::size_t>(t)].used = true;
     if (op.op == BuiltinOp::CONCATENATION) {
@@ -76,9 +64,10 @@ void XnnGraph::build(const ThreadPool& pool) {
     if (plan[t].used) plan[t].dims = dims_of(m.tensors[t]);
   }
   for (auto t : m.inputs) {
-    plan[static_cast<std::size_t>(t)].used = true;
-    plan[static_cast<std::size_t>(t)].flags |= XNN_VALUE_FLAG_EXTERNAL_INPUT;
-    plan[static_cast<std::size_t>(t)].dims = dims_of(m.tensors[static_cast<std::size_t>(t)]);
+    auto& p = plan[static_cast<std::size_t>(t)];
+    p.used = true;
+    p.flags |= XNN_VALUE_FLAG_EXTERNAL_INPUT;
+    p.dims = dims_of(m.tensors[static_cast<std::size_t>(t)]);
   }
   for (auto t : m.outputs) {
     if (plan[static_cast<std::size_t>(t)].used) plan[static_cast<std::size_t>(t)].flags |= XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
@@ -100,14 +89,20 @@ void XnnGraph::build(const ThreadPool& pool) {
       override_dims(op.outputs[0], {static_cast<std::size_t>(out[0]), 1, 1, static_cast<std::size_t>(out[1])});
     }
   }
+}
 
-  xnn_subgraph_t raw_subgraph = nullptr;
-  if (auto s = xnn_create_subgraph(static_cast<std::uint32_t>(m.tensors.size()), 0, &raw_subgraph); s != xnn_status_success) {
+XnnGraph::SubgraphPtr XnnGraph::define_subgraph() const {
+  const auto& m = _model;
+  auto fail = [&](const std::string& what, xnn_status status) {
+    throw ModelError(m.label() + ": XNNPACK refused " + what + " (status " + std::to_string(status) + ")");
+  };
+  xnn_subgraph_t raw = nullptr;
+  if (auto s = xnn_create_subgraph(static_cast<std::uint32_t>(m.tensors.size()), 0, &raw); s != xnn_status_success) {
     fail("the subgraph", s);
   }
-  std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw_subgraph);
-  for (std::size_t t = 0; t < plan.size(); ++t) {
-    const auto& p = plan[t];
+  SubgraphPtr subgraph(raw);
+  for (std::size_t t = 0; t < _plan.size(); ++t) {
+    const auto& p = _plan[t];
     if (!p.used) continue;
     const auto& tensor = m.tensors[t];
     std::uint32_t value_id = 0;
@@ -121,19 +116,15 @@ void XnnGraph::build(const ThreadPool& pool) {
       fail("operator " + std::to_string(i) + " (" + std::string(op_name(op.op)) + ")", s);
     }
   }
-  // Yield the worker threads after each run rather than let them spin, so the
-  // other core is free for the UI between frames.
-  xnn_runtime_t runtime = nullptr;
-  if (auto s = xnn_create_runtime_v2(subgraph.get(), pool.get(), XNN_FLAG_YIELD_WORKERS, &runtime); s != xnn_status_success) {
-    fail("the runtime", s);
-  }
-  _runtime.reset(runtime);  // owned from here, also if the setup below fails
+  return subgraph;
+}
 
-  std::vector<xnn_external_value> externals;
+void XnnGraph::allocate_buffers() {
+  const auto& m = _model;
   for (auto t : m.inputs) {
     const auto& tensor = m.tensors[static_cast<std::size_t>(t)];
     _inputs.emplace_back(tensor.element_count() * sizeof(float), XNN_EXTRA_BYTES);
-    externals.push_back({static_cast<std::uint32_t>(t), _inputs.back().data()});
+    _externals.push_back({static_cast<std::uint32_t>(t), _inputs.back().data()});
   }
   for (auto t : m.outputs) {
     const auto& tensor = m.tensors[static_cast<std::size_t>(t)];
@@ -145,16 +136,29 @@ void XnnGraph::build(const ThreadPool& pool) {
       // Leading dimensions are 1, so the slices along the axis are contiguous.
       std::size_t offset = 0;
       for (auto part : producer->inputs) {
-        externals.push_back({static_cast<std::uint32_t>(part), base + offset});
+        _externals.push_back({static_cast<std::uint32_t>(part), base + offset});
         offset += m.tensors[static_cast<std::size_t>(part)].element_count();
       }
     } else {
-      externals.push_back({static_cast<std::uint32_t>(t), base});
+      _externals.push_back({static_cast<std::uint32_t>(t), base});
     }
   }
-  if (auto s = xnn_setup_runtime(_runtime.get(), externals.size(), externals.data()); s != xnn_status_success) {
-    fail("the input and output buffers", s);
+}
+
+XnnGraph::RuntimePtr XnnGraph::create_runtime(pthreadpool_t pool) {
+  const SubgraphPtr subgraph = define_subgraph();
+  // Workers yield after each run rather than spin, so the other core is free for the
+  // UI and the system between frames.
+  xnn_runtime_t raw = nullptr;
+  if (auto s = xnn_create_runtime_v2(subgraph.get(), pool, XNN_FLAG_YIELD_WORKERS, &raw); s != xnn_status_success) {
+    throw ModelError(_model.label() + ": XNNPACK refused the runtime (status " + std::to_string(s) + ")");
   }
+  RuntimePtr runtime(raw);
+  // Bound once: the buffers never move, so runs need no setup.
+  if (auto s = xnn_setup_runtime(runtime.get(), _externals.size(), _externals.data()); s != xnn_status_success) {
+    throw ModelError(_model.label() + ": XNNPACK refused the input and output buffers (status " + std::to_string(s) + ")");
+  }
+  return runtime;
 }
 
 std::span<float> XnnGraph::input(std::size_t index) {
@@ -167,8 +171,9 @@ std::span<const float> XnnGraph::output(std::size_t index) const {
   return {b.as<float>(), b.size() / sizeof(float)};
 }
 
-void XnnGraph::run() {
-  if (auto s = xnn_invoke_runtime(_runtime.get()); s != xnn_status_success) {
+void XnnGraph::run(bool parallel) {
+  xnn_runtime* runtime = parallel && _parallel_runtime ? _parallel_runtime.get() : _serial_runtime.get();
+  if (auto s = xnn_invoke_runtime(runtime); s != xnn_status_success) {
     throw ModelError(_model.label() + ": XNNPACK run failed (status " + std::to_string(s) + ")");
   }
 }
