@@ -15,7 +15,7 @@
 
 namespace {
 
-void exercise(const darrowin::TfliteModel& model) {
+void exercise(darrowin::TfliteModel&& model) {
   // Touch what the runtime builder reads, so a bad index surfaces under the sanitizers.
   volatile float sink = 0.0f;
   for (const auto& t : model.tensors) {
@@ -32,6 +32,11 @@ void exercise(const darrowin::TfliteModel& model) {
   try {
     model.require_input_shape(0, image);
     model.require_output_count(2);
+  } catch (const darrowin::ModelError&) {
+  }
+  try {
+    const int bgr[] = {2, 1, 0};
+    model.fold_input_transform(0, bgr, 255.0f);
   } catch (const darrowin::ModelError&) {
   }
 }

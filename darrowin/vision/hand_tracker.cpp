@@ -114,6 +114,11 @@ void HandTracker::_load(std::size_t threads, bool adaptive) {
   landmarks.require_output_shape(PRESENCE, SCALAR_SHAPE);
   landmarks.require_output_shape(HANDEDNESS, SCALAR_SHAPE);
   landmarks.require_output_shape(WORLD_LANDMARKS, LANDMARKS_SHAPE);
+  // Both models take RGB in [0, 1]; fold that into their first layers so the warps can
+  // hand over the frame's BGR bytes as they are.
+  constexpr int BGR_TO_RGB[] = {2, 1, 0};
+  palm.fold_input_transform(0, BGR_TO_RGB, 255.0f);
+  landmarks.fold_input_transform(0, BGR_TO_RGB, 255.0f);
   _engine = std::make_unique<Engine>(std::move(palm), std::move(landmarks), threads, adaptive);
 }
 

@@ -18,17 +18,8 @@ void warp_to_tensor(const cv::Mat& bgr, const SquareRegion& region, int size, in
   scratch.create(size, size, CV_8UC3);
   cv::warpAffine(bgr, scratch, to_source, scratch.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border,
                  cv::Scalar::all(0));
-  // Channel swap and scaling in one pass over the small tensor rather than a colour
-  // conversion of the whole frame.
-  const std::uint8_t* p = scratch.ptr<std::uint8_t>();
-  float* out = tensor.data();
-  constexpr float inv255 = 1.0f / 255.0f;
-  const std::size_t pixels = static_cast<std::size_t>(size) * size;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    out[3 * i] = p[3 * i + 2] * inv255;
-    out[3 * i + 1] = p[3 * i + 1] * inv255;
-    out[3 * i + 2] = p[3 * i] * inv255;
-  }
+  cv::Mat out(size, size, CV_32FC3, tensor.data());  // a view of the buffer: no copy
+  scratch.convertTo(out, CV_32F);
 }
 
 }  // namespace darrowin

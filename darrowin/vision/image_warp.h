@@ -1,7 +1,8 @@
 #pragma once
 // Model inputs cut out of a BGR frame: a square region (centre, side, rotation, in
-// pixels) resampled bilinearly on the 8-bit image, then written as RGB floats in
-// [0, 1] straight into the model's input buffer.
+// pixels) resampled bilinearly on the 8-bit image, then written as floats straight into
+// the model's input buffer, still BGR and 0..255: the models' first convolutions were
+// folded to take that (TfliteModel::fold_input_transform), so no swap or scaling pass.
 #include <opencv2/core.hpp>
 
 #include <span>

@@ -151,6 +151,31 @@ TEST(TinyModels, ComputeTheirReferenceValues) {
   }
 }
 
+// Feeding swapped channels scaled by 255 to the folded graph gives what the original
+// graph gives for the plain input.
+TEST(TinyModels, InputTransformFoldsIntoTheFirstConvolution) {
+  ThreadPool pool(1);
+  XnnGraph plain(load(tiny_landmark_like_model()), pool);
+  TfliteModel folded_model = load(tiny_landmark_like_model());
+  const int swap[] = {1, 0};
+  folded_model.fold_input_transform(0, swap, 255.0f);
+  XnnGraph folded(std::move(folded_model), pool);
+  for (std::size_t i = 0; i < plain.input(0).size(); i += 2) {
+    const float a = static_cast<float>((i * 37) % 256), b = static_cast<float>((i * 91 + 5) % 256);
+    plain.input(0)[i] = a / 255.0f;
+    plain.input(0)[i + 1] = b / 255.0f;
+    folded.input(0)[i] = b;  // swapped, raw
+    folded.input(0)[i + 1] = a;
+  }
+  plain.run();
+  folded.run();
+  for (std::size_t i = 0; i < plain.output(0).size(); ++i) EXPECT_NEAR(folded.output(0)[i], plain.output(0)[i], 1e-5);
+
+  // The palm-like graph's input also feeds a max-pool: nothing to fold into.
+  TfliteModel palm = load(tiny_palm_like_model());
+  EXPECT_THROW(palm.fold_input_transform(0, swap, 255.0f), ModelError);
+}
+
 // ---- refusals -------------------------------------------------------------------------------
 
 // A tiny graph with one thing wrong, and the words the refusal must contain.

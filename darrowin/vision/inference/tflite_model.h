@@ -100,6 +100,13 @@ class TfliteModel {
   void require_output_count(std::size_t count) const;
   void require_output_shape(std::size_t index, std::span<const std::int32_t> shape) const;
 
+  // Lets input `index` take channel c' where the model expected channel
+  // channel_order[c'], multiplied by 1 / `scale`: the caller can then feed raw BGR
+  // bytes to a model trained on RGB in [0, 1]. Folded into the weights of the
+  // convolutions reading the input (their filters are copied, not shared). Throws
+  // ModelError unless every reader is a CONV_2D with a constant filter.
+  void fold_input_transform(std::size_t index, std::span<const int> channel_order, float scale);
+
  private:
   friend class TfliteLoader;
   std::string _label;
