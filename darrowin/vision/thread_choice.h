@@ -12,8 +12,11 @@ namespace darrowin {
 
 class ThreadChoice {
  public:
-  // Every PROBE_INTERVAL-th frame runs in the mode not currently preferred.
+  // Every PROBE_INTERVAL frames, PROBE_LENGTH frames run in the mode not currently
+  // preferred. Each mode has its own XNNPACK runtime and packed weights, which are cold
+  // after a pause, so the first frame after any change of mode is not counted.
   static constexpr int PROBE_INTERVAL = 30;
+  static constexpr int PROBE_LENGTH = 2;
   // Parallel runs must beat the serial estimate by this factor to be preferred, so a
   // second core is only taken when it clearly pays.
   static constexpr double REQUIRED_GAIN = 0.9;
@@ -36,6 +39,7 @@ class ThreadChoice {
   bool _available;
   bool _adaptive;
   bool _last_parallel = false;
+  bool _last_counts = true;  // the last frame ran in the same mode as the one before
   double _serial_ms = 0.0;    // 0: not measured yet
   double _parallel_ms = 0.0;
   std::int64_t _frame = 0;

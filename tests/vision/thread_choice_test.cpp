@@ -35,9 +35,9 @@ TEST(ThreadChoice, SteadyLoads) {
     int min_parallel, max_parallel;  // over 120 frames
   };
   const Case cases[] = {
-      {"idle second core", 5.0, 7.5, 115, 117},   // parallel but for one serial probe in 30
-      {"busy second core", 30.0, 9.0, 4, 6},      // serial but for the probes
-      {"gain below 10 %", 7.0, 7.5, 4, 6},        // not worth a second core
+      {"idle second core", 5.0, 7.5, 112, 114},  // parallel but for two serial probe frames in 30
+      {"busy second core", 30.0, 9.0, 6, 8},      // serial but for the probes
+      {"gain below 10 %", 7.0, 7.5, 6, 8},        // not worth a second core
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +62,21 @@ TEST(ThreadChoice, FollowsAChangeOfLoad) {
   // Back to two threads within one probe interval after it leaves.
   EXPECT_TRUE(modes[150 + ThreadChoice::PROBE_INTERVAL + 2]);
   EXPECT_GE(count_parallel({modes.begin() + 190, modes.end()}), 45);
+}
+
+// The first probe frame runs on cold weights; only the second one counts.
+TEST(ThreadChoice, IgnoresTheColdFirstProbeFrame) {
+  ThreadChoice choice(true);
+  int since_switch = 0;
+  bool previous = true;
+  auto palm_ms = [&](int, bool parallel) {
+    since_switch = parallel == previous ? since_switch + 1 : 0;
+    previous = parallel;
+    const double warm = parallel ? 5.0 : 7.5;
+    return since_switch == 0 ? warm * 3 : warm;  // the first frame after a change is slow
+  };
+  const auto modes = simulate(choice, 120, palm_ms);
+  EXPECT_GE(count_parallel(modes, 30), 84);
 }
 
 TEST(ThreadChoice, FixedModes) {
