@@ -40,8 +40,8 @@ std::size_t action_index(std::string_view action) {
 }
 
 const KeyActionSpec* key_action(std::string_view action) {
-  for (const auto& spec : KEY_ACTIONS)
-    if (spec.action == action) return &spec;
+  for (const auto& binding : KEY_ACTIONS)
+    if (binding.action == action) return &binding;
   return nullptr;
 }
 
@@ -114,7 +114,7 @@ bool GestureController::execute_action(std::string_view action_name, const Actio
     }
     if (action == "left_click" || action == "right_click" || action == "double_click") return _click_action(action);
     if (action == "scroll_up" || action == "scroll_down") return _fixed_scroll(action);
-    if (const KeyActionSpec* spec = key_action(action)) return _key_action(*spec);
+    if (const KeyActionSpec* binding = key_action(action)) return _key_action(*binding);
   } catch (...) {
     log_exception(*_log, "Controller action failed: " + std::string(action));
     _record_action(action, false, kException);
@@ -169,21 +169,21 @@ bool GestureController::_fixed_scroll(std::string_view action) {
   return true;
 }
 
-bool GestureController::_key_action(const KeyActionSpec& spec) {
+bool GestureController::_key_action(const KeyActionSpec& binding) {
   const double now = _clock();
-  if (_cooling_down(spec.action, now, _hotkey_cooldown())) {
-    _record_action(spec.action, false, kCooldown);
+  if (_cooling_down(binding.action, now, _hotkey_cooldown())) {
+    _record_action(binding.action, false, kCooldown);
     return false;
   }
   if (!_dry_run) {
-    if (spec.key_count == 2) {
-      _injector->hotkey(std::span<const std::string_view>(spec.keys.data(), 2));
+    if (binding.key_count == 2) {
+      _injector->hotkey(std::span<const std::string_view>(binding.keys.data(), 2));
     } else {
-      _injector->press(spec.keys[0]);
+      _injector->press(binding.keys[0]);
     }
   }
-  _mark_executed(spec.action, now);
-  _record_action(spec.action, true, std::nullopt);
+  _mark_executed(binding.action, now);
+  _record_action(binding.action, true, std::nullopt);
   return true;
 }
 

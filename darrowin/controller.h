@@ -87,7 +87,7 @@ class GestureController {
  private:
   bool _click_action(std::string_view action);
   bool _fixed_scroll(std::string_view action);
-  bool _key_action(const KeyActionSpec& spec);
+  bool _key_action(const KeyActionSpec& binding);
   bool _cooling_down(std::string_view action, double now, double cooldown) const;
   void _mark_executed(std::string_view action, double now);
   void _record_action(std::string_view action, bool executed, std::optional<std::string_view> reason);

@@ -119,9 +119,9 @@ TEST_F(X11InjectorTest, ClicksScrollsAndKeysReachAWindow) {
 }
 
 TEST_F(X11InjectorTest, EveryControllerKeyTokenHasAKeyCode) {
-  for (const auto& spec : KEY_ACTIONS)
-    for (int i = 0; i < spec.key_count; ++i)
-      EXPECT_FALSE(X11Injector::keysym_name(spec.keys[i]).empty()) << spec.keys[i];
+  for (const auto& binding : KEY_ACTIONS)
+    for (int i = 0; i < binding.key_count; ++i)
+      EXPECT_FALSE(X11Injector::keysym_name(binding.keys[i]).empty()) << binding.keys[i];
   EXPECT_EQ(X11Injector::keysym_name("playpause"), "XF86AudioPlay");
   EXPECT_THROW(injector->press("hyperdrive"), ValueError);
 }
