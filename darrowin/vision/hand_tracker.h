@@ -82,6 +82,10 @@ class HandTracker {
   const TrackerTimings& last_timings() const { return _timings; }
   const TrackerObservation& last_observation() const { return _observation; }
   const std::filesystem::path& model_path() const { return _model_asset_path; }
+  int max_num_hands() const { return _max_num_hands; }
+  double min_detection_confidence() const { return _min_detection_confidence; }
+  double min_tracking_confidence() const { return _min_tracking_confidence; }
+  // Threads of the inference pool, the calling thread included (0 after close()).
   std::size_t threads() const;
 
  private:
