@@ -136,6 +136,8 @@ class DarrowinApp : public QObject {
   void _save_and_reload_config();
   void _set_calibration_text(const std::string& text);
   bool _debug_flag() const;
+  // "initialized" while a hand tracker exists, else "not initialized".
+  const char* _tracker_status() const;
   // A callback the start-up thread hands to the UI thread; it runs only while the app exists.
   using AppCallback = std::function<void(DarrowinApp&)>;
   using HandOver = std::function<void(AppCallback)>;

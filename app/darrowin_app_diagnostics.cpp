@@ -48,19 +48,13 @@ std::string DarrowinApp::_mapping_status() const {
   return "default";
 }
 
-ConfigMap DarrowinApp::_reliability_settings() const {
-  static const char* keys[] = {"gesture_stability_frames", "pinch_dwell_ms",     "emergency_dwell_ms",
-                               "click_cooldown_ms",        "scroll_cooldown_ms", "hotkey_cooldown_ms",
-                               "max_cursor_jump_px",       "min_gesture_confidence"};
-  ConfigMap settings = ConfigMap::object();
-  for (const char* key : keys) settings[key] = _pipeline->config.contains(key) ? _pipeline->config[key] : DEFAULT_CONFIG[key];
-  return settings;
-}
+ConfigMap DarrowinApp::_reliability_settings() const { return reliability_settings(_pipeline->config); }
+
+const char* DarrowinApp::_tracker_status() const { return _runtime.tracker ? "initialized" : "not initialized"; }
 
 ConfigMap DarrowinApp::_diagnostics_summary() const {
-  return build_diagnostics_summary(_config_path, _camera_text, _runtime.tracker ? "initialized" : "not initialized",
-                                   to_text(_pipeline->safety->status),
-                                   flag(_pipeline->config, "calibration", "enabled"), _mapping_status(), _debug_flag(),
+  return build_diagnostics_summary(_config_path, _camera_text, _tracker_status(), to_text(_pipeline->safety->status),
+                                   calibration_enabled(_pipeline->config), _mapping_status(), _debug_flag(),
                                    &_pipeline->metrics);
 }
 
@@ -107,9 +101,9 @@ void DarrowinApp::export_diagnostics_bundle_ui() {
   if (target.isEmpty()) return;
   try {
     const fs::path exported = export_diagnostics_bundle(
-        target.toStdString(), _config_path, _camera_text, _runtime.tracker ? "initialized" : "not initialized",
-        to_text(_pipeline->safety->status), flag(_pipeline->config, "calibration", "enabled"), _mapping_status(),
-        _debug_flag(), &_pipeline->metrics, _reliability_settings());
+        target.toStdString(), _config_path, _camera_text, _tracker_status(), to_text(_pipeline->safety->status),
+        calibration_enabled(_pipeline->config), _mapping_status(), _debug_flag(), &_pipeline->metrics,
+        _reliability_settings());
     _log->info("Diagnostics bundle exported");
     user_dialogs().information_box(
         _root.data(), QString("%1 diagnostics").arg(APP_NAME),

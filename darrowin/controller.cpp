@@ -286,11 +286,8 @@ double GestureController::_hotkey_cooldown() const {
 
 std::unique_ptr<GestureController> build_controller(const ConfigMap& config, std::shared_ptr<SafetyState> safety,
                                                     std::shared_ptr<InputInjector> injector, Clock clock) {
-  const auto real = [&](const char* key, double fallback) {
-    return config.contains(key) ? config[key].get<double>() : fallback;
-  };
-  CursorSmoother smoother(real("cursor_smoothing_alpha", 0.12), real("max_cursor_jump_px", 120.0),
-                          real("cursor_dead_zone_px", 5.0));
+  CursorSmoother smoother(real_or(config, "cursor_smoothing_alpha", 0.12), real_or(config, "max_cursor_jump_px", 120.0),
+                          real_or(config, "cursor_dead_zone_px", 5.0));
   GestureController::Options options;
   options.input_injector = std::move(injector);
   options.clock = std::move(clock);

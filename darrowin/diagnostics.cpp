@@ -362,6 +362,19 @@ ConfigMap privacy_safe_environment_summary() {
   return summary;
 }
 
+ConfigMap reliability_settings(const ConfigMap& config) {
+  ConfigMap settings = ConfigMap::object();
+  for (const char* key : RELIABILITY_SETTING_KEYS) settings[key] = config.contains(key) ? config[key] : DEFAULT_CONFIG[key];
+  return settings;
+}
+
+bool calibration_enabled(const ConfigMap& config) {
+  const auto section = config.find("calibration");
+  if (section == config.end() || !section->is_object()) return false;
+  const auto enabled = section->find("enabled");
+  return enabled != section->end() && enabled->is_boolean() && enabled->get<bool>();
+}
+
 ConfigMap build_diagnostics_summary(const fs::path& config_path, const std::string& camera_status,
                                     const std::string& tracker_status, const std::string& control_status,
                                     bool calibration_enabled, const std::string& mapping_status,

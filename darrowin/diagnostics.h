@@ -50,6 +50,17 @@ class BundleArchive {
 // app_version and frozen, in this order; built anew at every call.
 ConfigMap privacy_safe_environment_summary();
 
+// The eight settings reported beside the reliability counters, in report order.
+inline constexpr std::array<const char*, 8> RELIABILITY_SETTING_KEYS = {
+    "gesture_stability_frames", "pinch_dwell_ms",     "emergency_dwell_ms", "click_cooldown_ms",
+    "scroll_cooldown_ms",       "hotkey_cooldown_ms", "max_cursor_jump_px", "min_gesture_confidence"};
+
+// Those settings copied from `config` as stored (a missing one from DEFAULT_CONFIG).
+ConfigMap reliability_settings(const ConfigMap& config);
+
+// The configuration's calibration.enabled as a boolean (false when missing).
+bool calibration_enabled(const ConfigMap& config);
+
 // The diagnostics summary in its own key order; "reliability" only when `reliability_metrics`
 // is given. Paths are shown with the home directory replaced by a placeholder.
 ConfigMap build_diagnostics_summary(const std::filesystem::path& config_path, const std::string& camera_status,

@@ -10,11 +10,6 @@ namespace {
 const std::string kGestureMappings = "gesture_mappings";
 const std::string kMirrorCamera = "mirror_camera";
 
-double real_or(const ConfigMap& config, const char* key, double fallback) {
-  const auto it = config.find(key);
-  return it != config.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
 GestureStateMachine::Options state_machine_options(const ConfigMap& config, Clock clock) {
   GestureStateMachine::Options o;
   o.stability_frames = static_cast<double>(static_cast<long long>(real_or(config, "gesture_stability_frames", 4)));

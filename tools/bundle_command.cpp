@@ -30,12 +30,6 @@ constexpr const char* kUsage =
     "                         reliability settings\n"
     "A bundle that cannot be written: the error on standard error, exit 1.\n";
 
-// The settings the diagnostics window reports beside the counters, in its order.
-constexpr const char* kReliabilitySettings[] = {"gesture_stability_frames", "pinch_dwell_ms",
-                                                "emergency_dwell_ms",       "click_cooldown_ms",
-                                                "scroll_cooldown_ms",       "hotkey_cooldown_ms",
-                                                "max_cursor_jump_px",       "min_gesture_confidence"};
-
 struct BundleOptions {
   std::optional<std::filesystem::path> output;
   std::optional<std::filesystem::path> config;
@@ -80,10 +74,7 @@ int run_bundle(const std::vector<std::string>& args) {
   if (options.metrics) {
     metrics.emplace();
     // As stored in the file the bundle shows (the defaults when it cannot be loaded).
-    const ConfigMap config = darrowin::_read_config(config_path);
-    settings = ConfigMap::object();
-    for (const char* key : kReliabilitySettings)
-      if (config.contains(key)) settings[key] = config[key];
+    settings = darrowin::reliability_settings(darrowin::_read_config(config_path));
   }
   const std::filesystem::path written = darrowin::export_diagnostics_bundle(
       *options.output, config_path, options.camera_status, options.tracker_status, options.control_status,

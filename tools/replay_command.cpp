@@ -11,6 +11,7 @@
 #include "command_registry.h"
 #include "darrowin/config_defaults.h"
 #include "darrowin/controller.h"
+#include "darrowin/diagnostics.h"
 #include "darrowin/errors.h"
 #include "darrowin/frame_pipeline.h"
 #include "darrowin/input/recording_injector.h"
@@ -32,12 +33,6 @@ constexpr const char* kUsage =
     "Output: one JSON line per input line, then {\"summary\": ...}.\n"
     "  --config FILE   configuration file (default: the built-in defaults)\n"
     "  --screen WxH    screen size of the recording injector (default 1920x1080)\n";
-
-// The reliability settings the diagnostics report beside the counters.
-constexpr const char* kReliabilitySettings[] = {"gesture_stability_frames", "pinch_dwell_ms",
-                                                "emergency_dwell_ms",       "click_cooldown_ms",
-                                                "scroll_cooldown_ms",       "hotkey_cooldown_ms",
-                                                "max_cursor_jump_px",       "min_gesture_confidence"};
 
 struct StreamError {
   std::string message;
@@ -185,13 +180,8 @@ class Replay {
   }
 
   ConfigMap _summary() {
-    ConfigMap settings = ConfigMap::object();
-    for (const char* key : kReliabilitySettings)
-      if (_config.contains(key)) settings[key] = _config[key];
-    const ConfigMap& calibration = _config.contains("calibration") ? _config["calibration"] : ConfigMap();
-    const bool calibrated = calibration.is_object() && calibration.contains("enabled") &&
-                            calibration["enabled"].is_boolean() && calibration["enabled"].get<bool>();
-    const std::string calibration_status = calibrated ? "calibrated" : "using_defaults";
+    const ConfigMap settings = darrowin::reliability_settings(_config);
+    const std::string calibration_status = darrowin::calibration_enabled(_config) ? "calibrated" : "using_defaults";
     if (!_pipeline) {
       const darrowin::ReliabilityMetrics empty(0.0);
       return empty.to_summary("replay", "replay", calibration_status, settings, 0.0);
