@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "darrowin/vision/inference/model_error.h"
@@ -21,6 +22,40 @@ void initialize_xnnpack() {
 
 std::vector<std::size_t> dims_of(const ModelTensor& t) { return {t.shape.begin(), t.shape.end()}; }
 
+// The host kernel's description of a depthwise convolution, when it can run it.
+std::optional<DepthwiseShape> host_depthwise_shape(const TfliteModel& m, const ModelOperator& op) {
+  if (op.op != BuiltinOp::DEPTHWISE_CONV_2D) return std::nullopt;
+  const auto& in = m.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
+  const auto& out = m.tensors[static_cast<std::size_t>(op.outputs[0])].shape;
+  const auto& filter_tensor = m.tensors[static_cast<std::size_t>(op.inputs[1])];
+  const auto& filter = filter_tensor.shape;
+  const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
+  const auto& o = op.options;
+  if (in.size() != 4 || out.size() != 4 || filter.size() != 4 || in[0] != 1 || out[0] != 1) return std::nullopt;
+  if (filter[1] != filter[2] || filter[3] != in[3] || out[3] != in[3]) return std::nullopt;  // multiplier 1, square
+  if (o.stride_h != o.stride_w || o.dilation_h != 1 || o.dilation_w != 1) return std::nullopt;
+  if (!filter_tensor.is_constant()) return std::nullopt;
+  if (has_bias && !m.tensors[static_cast<std::size_t>(op.inputs[2])].is_constant()) return std::nullopt;
+  DepthwiseShape shape;
+  shape.in_height = in[1];
+  shape.in_width = in[2];
+  shape.channels = in[3];
+  shape.out_height = out[1];
+  shape.out_width = out[2];
+  shape.kernel = filter[1];
+  shape.stride = o.stride_h;
+  if (o.padding == Padding::SAME) {
+    // TensorFlow puts the odd padding pixel after the input.
+    shape.pad_top = std::max((out[1] - 1) * o.stride_h + filter[1] - in[1], 0) / 2;
+    shape.pad_left = std::max((out[2] - 1) * o.stride_w + filter[2] - in[2], 0) / 2;
+  }
+  const Clamp clamp = clamp_of(o.activation);
+  shape.min = clamp.min;
+  shape.max = clamp.max;
+  if (!host_depthwise_supports(shape)) return std::nullopt;
+  return shape;
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t threads) : _threads(std::max<std::size_t>(threads, 1)) {
@@ -37,12 +72,13 @@ ThreadPool::~ThreadPool() {
 void XnnGraph::RuntimeDeleter::operator()(xnn_runtime* runtime) const { xnn_delete_runtime(runtime); }
 void XnnGraph::SubgraphDeleter::operator()(xnn_subgraph* subgraph) const { xnn_delete_subgraph(subgraph); }
 
-XnnGraph::XnnGraph(TfliteModel model, const ThreadPool& pool) : _model(std::move(model)) {
+XnnGraph::XnnGraph(TfliteModel model, const ThreadPool& pool, bool host_kernels)
+    : _model(std::move(model)), _pool(pool.get()) {
   initialize_xnnpack();
   plan_values();
+  plan_steps(host_kernels);
   allocate_buffers();
-  _serial_runtime = create_runtime(nullptr);
-  if (pool.get() != nullptr) _parallel_runtime = create_runtime(pool.get());
+  build_steps();
 }
 
 XnnGraph::~XnnGraph() = default;
@@ -91,32 +127,42 @@ void XnnGraph::plan_values() {
   }
 }
 
-XnnGraph::SubgraphPtr XnnGraph::define_subgraph() const {
+void XnnGraph::plan_steps(bool host_kernels) {
   const auto& m = _model;
-  auto fail = [&](const std::string& what, xnn_status status) {
-    throw ModelError(m.label() + ": XNNPACK refused " + what + " (status " + std::to_string(status) + ")");
-  };
-  xnn_subgraph_t raw = nullptr;
-  if (auto s = xnn_create_subgraph(static_cast<std::uint32_t>(m.tensors.size()), 0, &raw); s != xnn_status_success) {
-    fail("the subgraph", s);
-  }
-  SubgraphPtr subgraph(raw);
-  for (std::size_t t = 0; t < _plan.size(); ++t) {
-    const auto& p = _plan[t];
-    if (!p.used) continue;
-    const auto& tensor = m.tensors[t];
-    std::uint32_t value_id = 0;
-    const xnn_status s = xnn_define_tensor_value(subgraph.get(), xnn_datatype_fp32, p.dims.size(), p.dims.data(),
-                                                 tensor.data, static_cast<std::uint32_t>(t), p.flags, &value_id);
-    if (s != xnn_status_success) fail("tensor " + std::to_string(t) + " '" + tensor.name + "'", s);
-  }
+  const bool host = host_kernels && host_depthwise_available();
   for (std::size_t i = 0; i < m.operators.size(); ++i) {
     const auto& op = m.operators[i];
-    if (auto s = define_xnn_operator(subgraph.get(), m, op); s != xnn_status_success) {
-      fail("operator " + std::to_string(i) + " (" + std::string(op_name(op.op)) + ")", s);
+    if (op.op == BuiltinOp::CONCATENATION) continue;  // no node: its inputs are laid out in place
+    const auto shape = host ? host_depthwise_shape(m, op) : std::nullopt;
+    if (shape) {
+      Step step;
+      step.operators = {i};
+      const auto* bias = op.inputs.size() > 2 && op.inputs[2] >= 0
+                             ? static_cast<const float*>(m.tensors[static_cast<std::size_t>(op.inputs[2])].data)
+                             : nullptr;
+      step.depthwise = std::make_unique<DepthwiseConvolution>(
+          *shape, static_cast<const float*>(m.tensors[static_cast<std::size_t>(op.inputs[1])].data), bias);
+      _steps.push_back(std::move(step));
+    } else {
+      if (_steps.empty() || _steps.back().depthwise) _steps.emplace_back();
+      _steps.back().operators.push_back(i);
     }
   }
-  return subgraph;
+  // Which step writes and reads each value; a value read outside the step that wrote
+  // it, or handed to the caller, needs a buffer of ours.
+  for (auto& p : _plan) p.crosses = (p.flags & (XNN_VALUE_FLAG_EXTERNAL_INPUT | XNN_VALUE_FLAG_EXTERNAL_OUTPUT)) != 0;
+  for (std::size_t s = 0; s < _steps.size(); ++s) {
+    for (auto i : _steps[s].operators) {
+      const auto& op = m.operators[i];
+      for (auto t : xnn_value_operands(op)) {
+        auto& p = _plan[static_cast<std::size_t>(t)];
+        if (m.tensors[static_cast<std::size_t>(t)].is_constant()) continue;
+        p.last_reader = static_cast<int>(s);
+        if (p.producer != static_cast<int>(s)) p.crosses = true;
+      }
+      _plan[static_cast<std::size_t>(op.outputs[0])].producer = static_cast<int>(s);
+    }
+  }
 }
 
 void XnnGraph::allocate_buffers() {
@@ -124,7 +170,7 @@ void XnnGraph::allocate_buffers() {
   for (auto t : m.inputs) {
     const auto& tensor = m.tensors[static_cast<std::size_t>(t)];
     _inputs.emplace_back(tensor.element_count() * sizeof(float), XNN_EXTRA_BYTES);
-    _externals.push_back({static_cast<std::uint32_t>(t), _inputs.back().data()});
+    _plan[static_cast<std::size_t>(t)].data = _inputs.back().as<float>();
   }
   for (auto t : m.outputs) {
     const auto& tensor = m.tensors[static_cast<std::size_t>(t)];
@@ -136,29 +182,130 @@ void XnnGraph::allocate_buffers() {
       // Leading dimensions are 1, so the slices along the axis are contiguous.
       std::size_t offset = 0;
       for (auto part : producer->inputs) {
-        _externals.push_back({static_cast<std::uint32_t>(part), base + offset});
+        _plan[static_cast<std::size_t>(part)].data = base + offset;
         offset += m.tensors[static_cast<std::size_t>(part)].element_count();
       }
     } else {
-      _externals.push_back({static_cast<std::uint32_t>(t), base});
+      _plan[static_cast<std::size_t>(t)].data = base;
     }
+  }
+  // Values passed between steps share buffers once their last reader has run, so the
+  // working set stays close to what one XNNPACK runtime would use.
+  std::vector<std::vector<std::size_t>> written(_steps.size()), released(_steps.size());
+  for (std::size_t t = 0; t < _plan.size(); ++t) {
+    const auto& p = _plan[t];
+    if (!p.crosses || p.data != nullptr || p.producer < 0) continue;
+    written[static_cast<std::size_t>(p.producer)].push_back(t);
+    released[static_cast<std::size_t>(std::max(p.last_reader, p.producer))].push_back(t);
+  }
+  std::vector<std::size_t> free_buffers;
+  std::vector<std::size_t> buffer_of(_plan.size());
+  for (std::size_t s = 0; s < _steps.size(); ++s) {
+    for (auto t : written[s]) {
+      const std::size_t bytes = m.tensors[t].element_count() * sizeof(float);
+      auto best = free_buffers.end();
+      for (auto it = free_buffers.begin(); it != free_buffers.end(); ++it) {
+        const std::size_t size = _between[*it].size();
+        if (size >= bytes && (best == free_buffers.end() || size < _between[*best].size())) best = it;
+      }
+      if (best == free_buffers.end()) {
+        _between.emplace_back(bytes, XNN_EXTRA_BYTES);
+        buffer_of[t] = _between.size() - 1;
+      } else {
+        buffer_of[t] = *best;
+        free_buffers.erase(best);
+      }
+    }
+    for (auto t : released[s]) free_buffers.push_back(buffer_of[t]);
+  }
+  for (std::size_t s = 0; s < _steps.size(); ++s) {
+    for (auto t : written[s]) _plan[t].data = _between[buffer_of[t]].as<float>();
   }
 }
 
-XnnGraph::RuntimePtr XnnGraph::create_runtime(pthreadpool_t pool) {
-  const SubgraphPtr subgraph = define_subgraph();
-  // Workers yield after each run rather than spin, so the other core is free for the
-  // UI and the system between frames.
+void XnnGraph::build_steps() {
+  for (std::size_t s = 0; s < _steps.size(); ++s) {
+    Step& step = _steps[s];
+    if (step.depthwise) continue;
+    step.serial = create_runtime(step, s, nullptr);
+    if (_pool != nullptr) step.parallel = create_runtime(step, s, _pool);
+  }
+}
+
+XnnGraph::SubgraphPtr XnnGraph::define_subgraph(const Step& step, std::size_t index) const {
+  const auto& m = _model;
+  auto fail = [&](const std::string& what, xnn_status status) {
+    throw ModelError(m.label() + ": XNNPACK refused " + what + " (status " + std::to_string(status) + ")");
+  };
+  xnn_subgraph_t raw = nullptr;
+  if (auto s = xnn_create_subgraph(static_cast<std::uint32_t>(m.tensors.size()), 0, &raw); s != xnn_status_success) {
+    fail("the subgraph", s);
+  }
+  SubgraphPtr subgraph(raw);
+  std::vector<std::int32_t> values;
+  for (auto i : step.operators) {
+    const auto& op = m.operators[i];
+    for (auto t : xnn_value_operands(op)) values.push_back(t);
+    values.push_back(op.outputs[0]);
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  for (auto t : values) {
+    const auto& p = _plan[static_cast<std::size_t>(t)];
+    const auto& tensor = m.tensors[static_cast<std::size_t>(t)];
+    std::uint32_t flags = 0;
+    if (p.crosses && !tensor.is_constant()) {
+      flags = p.producer == static_cast<int>(index) ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT;
+    }
+    std::uint32_t value_id = 0;
+    const xnn_status s = xnn_define_tensor_value(subgraph.get(), xnn_datatype_fp32, p.dims.size(), p.dims.data(),
+                                                 tensor.data, static_cast<std::uint32_t>(t), flags, &value_id);
+    if (s != xnn_status_success) fail("tensor " + std::to_string(t) + " '" + tensor.name + "'", s);
+  }
+  for (auto i : step.operators) {
+    const auto& op = m.operators[i];
+    if (auto s = define_xnn_operator(subgraph.get(), m, op); s != xnn_status_success) {
+      fail("operator " + std::to_string(i) + " (" + std::string(op_name(op.op)) + ")", s);
+    }
+  }
+  return subgraph;
+}
+
+XnnGraph::RuntimePtr XnnGraph::create_runtime(const Step& step, std::size_t index, pthreadpool_t pool) const {
+  const SubgraphPtr subgraph = define_subgraph(step, index);
+  // Workers yield after the graph's last step rather than spin, so the other core is
+  // free for the UI and the system between frames; between steps they keep spinning.
+  const bool last = index + 1 == _steps.size();
   xnn_runtime_t raw = nullptr;
-  if (auto s = xnn_create_runtime_v2(subgraph.get(), pool, XNN_FLAG_YIELD_WORKERS, &raw); s != xnn_status_success) {
+  if (auto s = xnn_create_runtime_v2(subgraph.get(), pool, last ? XNN_FLAG_YIELD_WORKERS : 0, &raw);
+      s != xnn_status_success) {
     throw ModelError(_model.label() + ": XNNPACK refused the runtime (status " + std::to_string(s) + ")");
   }
   RuntimePtr runtime(raw);
   // Bound once: the buffers never move, so runs need no setup.
-  if (auto s = xnn_setup_runtime(runtime.get(), _externals.size(), _externals.data()); s != xnn_status_success) {
+  std::vector<xnn_external_value> externals;
+  for (auto i : step.operators) {
+    const auto& op = _model.operators[i];
+    auto bind = [&](std::int32_t t) {
+      const auto& p = _plan[static_cast<std::size_t>(t)];
+      if (!p.crosses || _model.tensors[static_cast<std::size_t>(t)].is_constant()) return;
+      const auto id = static_cast<std::uint32_t>(t);
+      if (std::none_of(externals.begin(), externals.end(), [&](const xnn_external_value& e) { return e.id == id; })) {
+        externals.push_back({id, p.data});
+      }
+    };
+    for (auto t : xnn_value_operands(op)) bind(t);
+    bind(op.outputs[0]);
+  }
+  if (auto s = xnn_setup_runtime(runtime.get(), externals.size(), externals.data()); s != xnn_status_success) {
     throw ModelError(_model.label() + ": XNNPACK refused the input and output buffers (status " + std::to_string(s) + ")");
   }
   return runtime;
+}
+
+std::size_t XnnGraph::host_operator_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(_steps.begin(), _steps.end(), [](const Step& s) { return s.depthwise != nullptr; }));
 }
 
 std::span<float> XnnGraph::input(std::size_t index) {
@@ -172,9 +319,20 @@ std::span<const float> XnnGraph::output(std::size_t index) const {
 }
 
 void XnnGraph::run(bool parallel) {
-  xnn_runtime* runtime = parallel && _parallel_runtime ? _parallel_runtime.get() : _serial_runtime.get();
-  if (auto s = xnn_invoke_runtime(runtime); s != xnn_status_success) {
-    throw ModelError(_model.label() + ": XNNPACK run failed (status " + std::to_string(s) + ")");
+  const bool pooled = parallel && _pool != nullptr;
+  for (std::size_t s = 0; s < _steps.size(); ++s) {
+    const Step& step = _steps[s];
+    if (step.depthwise) {
+      const auto& op = _model.operators[step.operators.front()];
+      step.depthwise->run(_plan[static_cast<std::size_t>(op.inputs[0])].data,
+                          _plan[static_cast<std::size_t>(op.outputs[0])].data, pooled ? _pool : nullptr,
+                          s + 1 == _steps.size());
+      continue;
+    }
+    if (auto status = xnn_invoke_runtime(pooled ? step.parallel.get() : step.serial.get());
+        status != xnn_status_success) {
+      throw ModelError(_model.label() + ": XNNPACK run failed (status " + std::to_string(status) + ")");
+    }
   }
 }
 

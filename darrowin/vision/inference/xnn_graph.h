@@ -1,7 +1,10 @@
 #pragma once
-// A loaded TFLite model running as one XNNPACK subgraph runtime. Input and output
-// buffers are allocated once and bound once, so a run costs no allocation and no copy:
-// callers write the input in place and read the outputs in place.
+// A loaded TFLite model run by XNNPACK. Input and output buffers are allocated once
+// and bound once, so a run costs no allocation and no copy: callers write the input in
+// place and read the outputs in place. Where the CPU allows, depthwise convolutions run
+// on the host kernel instead (see depthwise_convolution.h): the graph is then a chain
+// of steps, XNNPACK runtimes for the runs of operators between host operators, joined
+// by buffers this graph owns.
 #include <pthreadpool.h>
 #include <xnnpack.h>
 
@@ -12,8 +15,8 @@
 #include <vector>
 
 #include "darrowin/vision/inference/aligned_buffer.h"
+#include "darrowin/vision/inference/depthwise_convolution.h"
 #include "darrowin/vision/inference/tflite_model.h"
-
 
 namespace darrowin {
 
@@ -38,11 +41,11 @@ class ThreadPool {
 
 class XnnGraph {
  public:
-  // Builds the XNNPACK runtimes for `model`: one on the calling thread and, when
-  // `pool` has more than one thread, one on the pool, both bound to the same buffers.
-  // `pool` must outlive the graph. Throws ModelError (naming the model) when XNNPACK
-  // refuses the graph.
-  XnnGraph(TfliteModel model, const ThreadPool& pool);
+  // Builds the runtimes for `model`: each step on the calling thread and, when `pool`
+  // has more than one thread, on the pool, all bound to the same buffers. With
+  // `host_kernels` false every operator stays in XNNPACK. `pool` must outlive the
+  // graph. Throws ModelError (naming the model) when XNNPACK refuses the graph.
+  XnnGraph(TfliteModel model, const ThreadPool& pool, bool host_kernels = true);
   ~XnnGraph();
   XnnGraph(const XnnGraph&) = delete;
   XnnGraph& operator=(const XnnGraph&) = delete;
@@ -56,7 +59,10 @@ class XnnGraph {
   // ModelError if XNNPACK reports a failure.
   void run(bool parallel = true);
 
-  bool has_parallel() const { return _parallel_runtime != nullptr; }
+  bool has_parallel() const { return _pool != nullptr; }
+
+  // How many operators run on the host kernels rather than in XNNPACK.
+  std::size_t host_operator_count() const;
 
   const TfliteModel& model() const { return _model; }
 
@@ -66,31 +72,44 @@ class XnnGraph {
   };
   using SubgraphPtr = std::unique_ptr<xnn_subgraph, SubgraphDeleter>;
 
-  void plan_values();
-  SubgraphPtr define_subgraph() const;
-  void allocate_buffers();
-
   struct RuntimeDeleter {
     void operator()(xnn_runtime* runtime) const;
   };
-
   using RuntimePtr = std::unique_ptr<xnn_runtime, RuntimeDeleter>;
-  RuntimePtr create_runtime(pthreadpool_t pool);
 
   // How each tensor becomes an XNNPACK value.
   struct ValuePlan {
     bool used = false;
     std::uint32_t flags = 0;
     std::vector<std::size_t> dims;
+    int producer = -1;       // step that writes it; -1 for a model input
+    int last_reader = -1;    // last step that reads it
+    bool crosses = false;    // passed between steps or to the caller: has a buffer of ours
+    float* data = nullptr;   // that buffer
   };
 
+  // A run of operators in one XNNPACK runtime, or one host operator.
+  struct Step {
+    std::vector<std::size_t> operators;  // indices into the model's operators
+    std::unique_ptr<DepthwiseConvolution> depthwise;
+    RuntimePtr serial;
+    RuntimePtr parallel;
+  };
+
+  void plan_values();
+  void plan_steps(bool host_kernels);
+  void allocate_buffers();
+  void build_steps();
+  SubgraphPtr define_subgraph(const Step& step, std::size_t index) const;
+  RuntimePtr create_runtime(const Step& step, std::size_t index, pthreadpool_t pool) const;
+
   TfliteModel _model;  // XNNPACK keeps pointers into its constants
+  pthreadpool_t _pool = nullptr;
   std::vector<ValuePlan> _plan;
-  std::vector<xnn_external_value> _externals;
-  RuntimePtr _serial_runtime;
-  RuntimePtr _parallel_runtime;
+  std::vector<Step> _steps;
   std::vector<AlignedBuffer> _inputs;
   std::vector<AlignedBuffer> _outputs;
+  std::vector<AlignedBuffer> _between;  // tensors passed from one step to another
 };
 
 }  // namespace darrowin

@@ -8,21 +8,6 @@ namespace {
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 
-struct Clamp {
-  float min = -INF;
-  float max = INF;
-};
-
-Clamp clamp_of(Activation a) {
-  switch (a) {
-    case Activation::NONE: return {};
-    case Activation::RELU: return {0.0f, INF};
-    case Activation::RELU_N1_TO_1: return {-1.0f, 1.0f};
-    case Activation::RELU6: return {0.0f, 6.0f};
-  }
-  return {};
-}
-
 std::uint32_t id(std::int32_t tensor) {
   return tensor < 0 ? XNN_INVALID_VALUE_ID : static_cast<std::uint32_t>(tensor);
 }
@@ -120,6 +105,16 @@ xnn_status define_fully_connected(xnn_subgraph_t sg, const ModelOperator& op) {
 }
 
 }  // namespace
+
+Clamp clamp_of(Activation a) {
+  switch (a) {
+    case Activation::NONE: return {};
+    case Activation::RELU: return {0.0f, INF};
+    case Activation::RELU_N1_TO_1: return {-1.0f, 1.0f};
+    case Activation::RELU6: return {0.0f, 6.0f};
+  }
+  return {};
+}
 
 std::vector<std::int32_t> xnn_value_operands(const ModelOperator& op) {
   switch (op.op) {

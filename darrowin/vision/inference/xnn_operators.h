@@ -4,11 +4,19 @@
 #include <xnnpack.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "darrowin/vision/inference/tflite_model.h"
 
 namespace darrowin {
+
+// The output range a fused activation clamps to.
+struct Clamp {
+  float min = -std::numeric_limits<float>::infinity();
+  float max = std::numeric_limits<float>::infinity();
+};
+Clamp clamp_of(Activation activation);
 
 // The XNNPACK value ids an operator reads as values (constant INT32 parameter
 // tensors such as paddings or sizes are read on the host instead).
