@@ -1,6 +1,7 @@
 #include "darrowin/vision/inference/depthwise_convolution.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,9 +20,12 @@ constexpr int GROUP = 16;  // channels per AVX-512 register
 
 std::size_t floats(std::size_t n) { return n * sizeof(float); }
 
-// Output rows per task: enough tasks for two threads to balance, few enough that each
-// task's weight loads stay negligible.
+// Output rows per task on large maps: enough tasks for two threads to balance, few
+// enough that each task's weight loads stay negligible. Maps with fewer rows are split
+// by channel groups instead.
 constexpr std::size_t ROWS_PER_TASK = 4;
+constexpr std::size_t SMALL_MAP_ROWS = 24;
+constexpr std::size_t GROUPS_PER_TASK = 2;
 
 }  // namespace
 
@@ -135,14 +139,14 @@ bool host_depthwise_available() {
   return available;
 }
 
-void DepthwiseConvolution::run_rows(void* context, std::size_t first_row, std::size_t rows) {
-  const auto& job = *static_cast<const Job*>(context);
+void DepthwiseConvolution::run_block(const Job& job, std::size_t first_group, std::size_t groups,
+                                     std::size_t first_row, std::size_t rows) {
   const DepthwiseConvolution& self = *job.self;
   const DepthwiseShape& shape = self._shape;
   const RowsKernel kernel = kernel_for(shape.kernel, shape.stride);
-  for (int group = 0; group * GROUP < shape.channels; ++group) {
-    kernel(shape, self._filter.as<float>(), self._bias.as<float>(), self._zero_row.as<float>(), job.in, job.out, group,
-           static_cast<int>(first_row), static_cast<int>(rows));
+  for (std::size_t group = first_group; group < first_group + groups; ++group) {
+    kernel(shape, self._filter.as<float>(), self._bias.as<float>(), self._zero_row.as<float>(), job.in, job.out,
+           static_cast<int>(group), static_cast<int>(first_row), static_cast<int>(rows));
   }
 }
 
@@ -150,7 +154,7 @@ void DepthwiseConvolution::run_rows(void* context, std::size_t first_row, std::s
 
 bool host_depthwise_available() { return false; }
 
-void DepthwiseConvolution::run_rows(void*, std::size_t, std::size_t) {}
+void DepthwiseConvolution::run_block(const Job&, std::size_t, std::size_t, std::size_t, std::size_t) {}
 
 #endif
 
@@ -181,12 +185,30 @@ DepthwiseConvolution::DepthwiseConvolution(const DepthwiseShape& shape, const fl
 
 void DepthwiseConvolution::run(const float* in, float* out, pthreadpool_t pool, bool yield_workers) const {
   Job job{this, in, out};
-  // Split by rows, as XNNPACK splits the convolutions around this one: each thread then
-  // reads what it wrote itself, from its own core's cache.
-  pthreadpool_parallelize_1d_tile_1d(pool, &DepthwiseConvolution::run_rows, &job,
-                                     static_cast<std::size_t>(_shape.out_height), ROWS_PER_TASK,
-                                     PTHREADPOOL_FLAG_DISABLE_DENORMALS |
-                                         (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u));
+  const auto rows = static_cast<std::size_t>(_shape.out_height);
+  const auto groups = static_cast<std::size_t>((_shape.channels + GROUP - 1) / GROUP);
+  const std::uint32_t flags =
+      PTHREADPOOL_FLAG_DISABLE_DENORMALS | (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u);
+  // Split the work as XNNPACK splits the convolutions around this one, so each thread
+  // mostly reads what it wrote itself, from its own core's cache: large maps by rows,
+  // small maps (where XNNPACK splits by output channels) by channel groups.
+  if (rows >= SMALL_MAP_ROWS) {
+    pthreadpool_parallelize_1d_tile_1d(
+        pool,
+        [](void* context, std::size_t first, std::size_t count) {
+          const auto& job = *static_cast<const Job*>(context);
+          run_block(job, 0, static_cast<std::size_t>((job.self->_shape.channels + GROUP - 1) / GROUP), first, count);
+        },
+        &job, rows, ROWS_PER_TASK, flags);
+  } else {
+    pthreadpool_parallelize_1d_tile_1d(
+        pool,
+        [](void* context, std::size_t first, std::size_t count) {
+          const auto& job = *static_cast<const Job*>(context);
+          run_block(job, first, count, 0, static_cast<std::size_t>(job.self->_shape.out_height));
+        },
+        &job, groups, GROUPS_PER_TASK, flags);
+  }
 }
 
 }  // namespace darrowin

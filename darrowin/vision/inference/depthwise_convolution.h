@@ -47,7 +47,8 @@ class DepthwiseConvolution {
 
  private:
   struct Job;
-  static void run_rows(void* job, std::size_t first_row, std::size_t rows);
+  static void run_block(const Job& job, std::size_t first_group, std::size_t groups, std::size_t first_row,
+                        std::size_t rows);
 
   DepthwiseShape _shape;
   AlignedBuffer _filter;  // [kernel * kernel][channels]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 
@@ -134,7 +135,13 @@ void XnnGraph::plan_steps(bool host_kernels) {
     const auto& op = m.operators[i];
     if (op.op == BuiltinOp::CONCATENATION) continue;  // no node: its inputs are laid out in place
     const auto shape = host ? host_depthwise_shape(m, op) : std::nullopt;
-    if (shape) {
+    if (auto add_prelu = host ? host_add_prelu(i) : nullptr) {
+      Step step;
+      step.operators = {i, i + 1};
+      step.add_prelu = std::move(add_prelu);
+      _steps.push_back(std::move(step));
+      ++i;
+    } else if (shape) {
       Step step;
       step.operators = {i};
       const auto* bias = op.inputs.size() > 2 && op.inputs[2] >= 0
@@ -144,7 +151,7 @@ void XnnGraph::plan_steps(bool host_kernels) {
           *shape, static_cast<const float*>(m.tensors[static_cast<std::size_t>(op.inputs[1])].data), bias);
       _steps.push_back(std::move(step));
     } else {
-      if (_steps.empty() || _steps.back().depthwise) _steps.emplace_back();
+      if (_steps.empty() || _steps.back().on_host()) _steps.emplace_back();
       _steps.back().operators.push_back(i);
     }
   }
@@ -163,6 +170,33 @@ void XnnGraph::plan_steps(bool host_kernels) {
       _plan[static_cast<std::size_t>(op.outputs[0])].producer = static_cast<int>(s);
     }
   }
+}
+
+std::unique_ptr<AddPrelu> XnnGraph::host_add_prelu(std::size_t add_index) const {
+  const auto& m = _model;
+  if (add_index + 1 >= m.operators.size()) return nullptr;
+  const auto& add = m.operators[add_index];
+  const auto& prelu = m.operators[add_index + 1];
+  if (add.op != BuiltinOp::ADD || prelu.op != BuiltinOp::PRELU || add.options.activation != Activation::NONE) {
+    return nullptr;
+  }
+  const auto sum = add.outputs[0];
+  if (prelu.inputs[0] != sum || _plan[static_cast<std::size_t>(sum)].flags != 0) return nullptr;
+  // The sum must have no other reader: it is never written to memory.
+  for (std::size_t i = 0; i < m.operators.size(); ++i) {
+    if (i == add_index + 1) continue;
+    const auto& inputs = m.operators[i].inputs;
+    if (std::find(inputs.begin(), inputs.end(), sum) != inputs.end()) return nullptr;
+  }
+  const auto& out = m.tensors[static_cast<std::size_t>(sum)];
+  for (auto t : add.inputs) {
+    const auto& in = m.tensors[static_cast<std::size_t>(t)];
+    if (in.is_constant() || in.shape != out.shape) return nullptr;  // no broadcasting
+  }
+  const auto& slope = m.tensors[static_cast<std::size_t>(prelu.inputs[1])];
+  const std::size_t channels = static_cast<std::size_t>(out.shape.back());
+  if (!slope.is_constant() || slope.element_count() != channels) return nullptr;
+  return std::make_unique<AddPrelu>(out.element_count() / channels, channels, static_cast<const float*>(slope.data));
 }
 
 void XnnGraph::allocate_buffers() {
@@ -198,19 +232,19 @@ void XnnGraph::allocate_buffers() {
     written[static_cast<std::size_t>(p.producer)].push_back(t);
     released[static_cast<std::size_t>(std::max(p.last_reader, p.producer))].push_back(t);
   }
-  std::vector<std::size_t> free_buffers;
+  std::vector<std::size_t> free_buffers, sizes;
   std::vector<std::size_t> buffer_of(_plan.size());
   for (std::size_t s = 0; s < _steps.size(); ++s) {
     for (auto t : written[s]) {
       const std::size_t bytes = m.tensors[t].element_count() * sizeof(float);
       auto best = free_buffers.end();
       for (auto it = free_buffers.begin(); it != free_buffers.end(); ++it) {
-        const std::size_t size = _between[*it].size();
-        if (size >= bytes && (best == free_buffers.end() || size < _between[*best].size())) best = it;
+        const std::size_t size = sizes[*it];
+        if (size >= bytes && (best == free_buffers.end() || size < sizes[*best])) best = it;
       }
       if (best == free_buffers.end()) {
-        _between.emplace_back(bytes, XNN_EXTRA_BYTES);
-        buffer_of[t] = _between.size() - 1;
+        sizes.push_back(bytes);
+        buffer_of[t] = sizes.size() - 1;
       } else {
         buffer_of[t] = *best;
         free_buffers.erase(best);
@@ -218,15 +252,24 @@ void XnnGraph::allocate_buffers() {
     }
     for (auto t : released[s]) free_buffers.push_back(buffer_of[t]);
   }
+  // One arena for all of them, in huge pages where the system allows: the buffers are
+  // swept once or twice per run, and 4 KiB pages would cost a TLB miss every 4 KiB.
+  std::vector<std::size_t> offsets(sizes.size());
+  std::size_t total = 0;
+  for (std::size_t b = 0; b < sizes.size(); ++b) {
+    offsets[b] = total;
+    total += (sizes[b] + XNN_EXTRA_BYTES + AlignedBuffer::ALIGNMENT - 1) / AlignedBuffer::ALIGNMENT * AlignedBuffer::ALIGNMENT;
+  }
+  _arena = HugePageBuffer(total);
   for (std::size_t s = 0; s < _steps.size(); ++s) {
-    for (auto t : written[s]) _plan[t].data = _between[buffer_of[t]].as<float>();
+    for (auto t : written[s]) _plan[t].data = reinterpret_cast<float*>(_arena.data() + offsets[buffer_of[t]]);
   }
 }
 
 void XnnGraph::build_steps() {
   for (std::size_t s = 0; s < _steps.size(); ++s) {
     Step& step = _steps[s];
-    if (step.depthwise) continue;
+    if (step.on_host()) continue;
     step.serial = create_runtime(step, s, nullptr);
     if (_pool != nullptr) step.parallel = create_runtime(step, s, _pool);
   }
@@ -305,7 +348,8 @@ XnnGraph::RuntimePtr XnnGraph::create_runtime(const Step& step, std::size_t inde
 
 std::size_t XnnGraph::host_operator_count() const {
   return static_cast<std::size_t>(
-      std::count_if(_steps.begin(), _steps.end(), [](const Step& s) { return s.depthwise != nullptr; }));
+      std::accumulate(_steps.begin(), _steps.end(), std::size_t{0},
+                      [](std::size_t n, const Step& s) { return n + (s.on_host() ? s.operators.size() : 0); }));
 }
 
 std::span<float> XnnGraph::input(std::size_t index) {
@@ -322,11 +366,18 @@ void XnnGraph::run(bool parallel) {
   const bool pooled = parallel && _pool != nullptr;
   for (std::size_t s = 0; s < _steps.size(); ++s) {
     const Step& step = _steps[s];
+    const bool last = s + 1 == _steps.size();
+    auto data = [&](std::int32_t t) { return _plan[static_cast<std::size_t>(t)].data; };
     if (step.depthwise) {
       const auto& op = _model.operators[step.operators.front()];
-      step.depthwise->run(_plan[static_cast<std::size_t>(op.inputs[0])].data,
-                          _plan[static_cast<std::size_t>(op.outputs[0])].data, pooled ? _pool : nullptr,
-                          s + 1 == _steps.size());
+      step.depthwise->run(data(op.inputs[0]), data(op.outputs[0]), pooled ? _pool : nullptr, last);
+      continue;
+    }
+    if (step.add_prelu) {
+      const auto& add = _model.operators[step.operators[0]];
+      const auto& prelu = _model.operators[step.operators[1]];
+      step.add_prelu->run(data(add.inputs[0]), data(add.inputs[1]), data(prelu.outputs[0]), pooled ? _pool : nullptr,
+                          last);
       continue;
     }
     if (auto status = xnn_invoke_runtime(pooled ? step.parallel.get() : step.serial.get());

@@ -14,8 +14,10 @@
 #include <span>
 #include <vector>
 
+#include "darrowin/vision/inference/add_prelu.h"
 #include "darrowin/vision/inference/aligned_buffer.h"
 #include "darrowin/vision/inference/depthwise_convolution.h"
+#include "darrowin/vision/inference/huge_page_buffer.h"
 #include "darrowin/vision/inference/tflite_model.h"
 
 namespace darrowin {
@@ -61,7 +63,7 @@ class XnnGraph {
 
   bool has_parallel() const { return _pool != nullptr; }
 
-  // How many operators run on the host kernels rather than in XNNPACK.
+  // How many model operators run on the host kernels rather than in XNNPACK.
   std::size_t host_operator_count() const;
 
   const TfliteModel& model() const { return _model; }
@@ -88,16 +90,20 @@ class XnnGraph {
     float* data = nullptr;   // that buffer
   };
 
-  // A run of operators in one XNNPACK runtime, or one host operator.
+  // A run of operators in one XNNPACK runtime, or a host kernel: one depthwise
+  // convolution, or an ADD and the PRELU after it.
   struct Step {
     std::vector<std::size_t> operators;  // indices into the model's operators
     std::unique_ptr<DepthwiseConvolution> depthwise;
+    std::unique_ptr<AddPrelu> add_prelu;
     RuntimePtr serial;
     RuntimePtr parallel;
+    bool on_host() const { return depthwise || add_prelu; }
   };
 
   void plan_values();
   void plan_steps(bool host_kernels);
+  std::unique_ptr<AddPrelu> host_add_prelu(std::size_t add_index) const;
   void allocate_buffers();
   void build_steps();
   SubgraphPtr define_subgraph(const Step& step, std::size_t index) const;
@@ -109,7 +115,7 @@ class XnnGraph {
   std::vector<Step> _steps;
   std::vector<AlignedBuffer> _inputs;
   std::vector<AlignedBuffer> _outputs;
-  std::vector<AlignedBuffer> _between;  // tensors passed from one step to another
+  HugePageBuffer _arena;  // tensors passed from one step to another
 };
 
 }  // namespace darrowin

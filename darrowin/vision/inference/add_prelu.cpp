@@ -1,0 +1,71 @@
+#include "darrowin/vision/inference/add_prelu.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "darrowin/vision/inference/depthwise_convolution.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define DARROWIN_HOST_ADD_PRELU 1
+#include <immintrin.h>
+#endif
+
+namespace darrowin {
+namespace {
+
+constexpr std::size_t GROUP = 16;  // channels per AVX-512 register
+// Pixels per task: a few kilobytes each, enough tasks for two threads to balance.
+constexpr std::size_t PIXELS_PER_TASK = 64;
+
+#ifdef DARROWIN_HOST_ADD_PRELU
+__attribute__((target("avx512f"))) void add_prelu_pixels(const float* a, const float* b, float* out,
+                                                          const float* slope, std::size_t channels,
+                                                          std::size_t first, std::size_t count) {
+  const __m512 zero = _mm512_setzero_ps();
+  const std::size_t begin = first * channels, end = (first + count) * channels;
+  for (std::size_t i = begin; i < end; i += channels) {
+    for (std::size_t c = 0; c < channels; c += GROUP) {
+      const std::size_t left = channels - c;
+      const __mmask16 mask = left >= GROUP ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1u);
+      const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, a + i + c), _mm512_maskz_loadu_ps(mask, b + i + c));
+      const __mmask16 negative = _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ);
+      const __m512 r = _mm512_mask_mul_ps(v, negative, v, _mm512_maskz_loadu_ps(mask, slope + c));
+      _mm512_mask_storeu_ps(out + i + c, mask, r);
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+struct AddPrelu::Job {
+  const AddPrelu* self;
+  const float* a;
+  const float* b;
+  float* out;
+};
+
+AddPrelu::AddPrelu(std::size_t pixels, std::size_t channels, const float* slope)
+    : _pixels(pixels), _channels(channels) {
+  if (!host_depthwise_available() || channels == 0) throw std::invalid_argument("add-PReLU not supported here");
+  _slope = AlignedBuffer(channels * sizeof(float), GROUP * sizeof(float));
+  std::memcpy(_slope.data(), slope, channels * sizeof(float));
+}
+
+void AddPrelu::run_pixels(void* context, std::size_t first, std::size_t count) {
+#ifdef DARROWIN_HOST_ADD_PRELU
+  const auto& job = *static_cast<const Job*>(context);
+  add_prelu_pixels(job.a, job.b, job.out, job.self->_slope.as<float>(), job.self->_channels, first, count);
+#else
+  (void)context, (void)first, (void)count;
+#endif
+}
+
+void AddPrelu::run(const float* a, const float* b, float* out, pthreadpool_t pool, bool yield_workers) const {
+  Job job{this, a, b, out};
+  pthreadpool_parallelize_1d_tile_1d(pool, &AddPrelu::run_pixels, &job, _pixels, PIXELS_PER_TASK,
+                                     PTHREADPOOL_FLAG_DISABLE_DENORMALS |
+                                         (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u));
+}
+
+}  // namespace darrowin
