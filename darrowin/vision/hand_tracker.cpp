@@ -173,6 +173,8 @@ HandTrackingResult HandTracker::process(const cv::Mat& frame) {
       break;
     }
   }
+  // The models of this frame are done: free the second core until the next frame.
+  if (e.parallel) e.pool.let_workers_sleep();
   const auto detect_end = Clock::now();
 
   cv::Mat& preview = _preview_buffer(frame);

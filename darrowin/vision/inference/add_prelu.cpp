@@ -18,6 +18,7 @@ constexpr std::size_t GROUP = 16;  // channels per AVX-512 register
 constexpr std::size_t PIXELS_PER_TASK = 64;
 
 #ifdef DARROWIN_HOST_ADD_PRELU
+template <bool ADD, bool PRELU>
 __attribute__((target("avx512f"))) void add_prelu_pixels(const float* a, const float* b, float* out,
                                                           const float* slope, std::size_t channels,
                                                           std::size_t first, std::size_t count) {
@@ -27,10 +28,13 @@ __attribute__((target("avx512f"))) void add_prelu_pixels(const float* a, const f
     for (std::size_t c = 0; c < channels; c += GROUP) {
       const std::size_t left = channels - c;
       const __mmask16 mask = left >= GROUP ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1u);
-      const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, a + i + c), _mm512_maskz_loadu_ps(mask, b + i + c));
-      const __mmask16 negative = _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ);
-      const __m512 r = _mm512_mask_mul_ps(v, negative, v, _mm512_maskz_loadu_ps(mask, slope + c));
-      _mm512_mask_storeu_ps(out + i + c, mask, r);
+      __m512 v = _mm512_maskz_loadu_ps(mask, a + i + c);
+      if (ADD) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, b + i + c));
+      if (PRELU) {
+        const __mmask16 negative = _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ);
+        v = _mm512_mask_mul_ps(v, negative, v, _mm512_maskz_loadu_ps(mask, slope + c));
+      }
+      _mm512_mask_storeu_ps(out + i + c, mask, v);
     }
   }
 }
@@ -48,24 +52,29 @@ struct AddPrelu::Job {
 AddPrelu::AddPrelu(std::size_t pixels, std::size_t channels, const float* slope)
     : _pixels(pixels), _channels(channels) {
   if (!host_depthwise_available() || channels == 0) throw std::invalid_argument("add-PReLU not supported here");
-  _slope = AlignedBuffer(channels * sizeof(float), GROUP * sizeof(float));
-  std::memcpy(_slope.data(), slope, channels * sizeof(float));
+  if (slope != nullptr) {
+    _slope = AlignedBuffer(channels * sizeof(float), GROUP * sizeof(float));
+    std::memcpy(_slope.data(), slope, channels * sizeof(float));
+  }
 }
 
 void AddPrelu::run_pixels(void* context, std::size_t first, std::size_t count) {
 #ifdef DARROWIN_HOST_ADD_PRELU
   const auto& job = *static_cast<const Job*>(context);
-  add_prelu_pixels(job.a, job.b, job.out, job.self->_slope.as<float>(), job.self->_channels, first, count);
+  const float* slope = job.self->_slope.empty() ? nullptr : job.self->_slope.as<float>();
+  const auto kernel = job.b == nullptr ? add_prelu_pixels<false, true>
+                      : slope == nullptr ? add_prelu_pixels<true, false>
+                                         : add_prelu_pixels<true, true>;
+  kernel(job.a, job.b, job.out, slope, job.self->_channels, first, count);
 #else
   (void)context, (void)first, (void)count;
 #endif
 }
 
-void AddPrelu::run(const float* a, const float* b, float* out, pthreadpool_t pool, bool yield_workers) const {
+void AddPrelu::run(const float* a, const float* b, float* out, pthreadpool_t pool) const {
   Job job{this, a, b, out};
   pthreadpool_parallelize_1d_tile_1d(pool, &AddPrelu::run_pixels, &job, _pixels, PIXELS_PER_TASK,
-                                     PTHREADPOOL_FLAG_DISABLE_DENORMALS |
-                                         (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u));
+                                     PTHREADPOOL_FLAG_DISABLE_DENORMALS);
 }
 
 }  // namespace darrowin

@@ -183,12 +183,11 @@ DepthwiseConvolution::DepthwiseConvolution(const DepthwiseShape& shape, const fl
   _zero_row = AlignedBuffer(floats(static_cast<std::size_t>(shape.in_width) * channels), floats(GROUP));
 }
 
-void DepthwiseConvolution::run(const float* in, float* out, pthreadpool_t pool, bool yield_workers) const {
+void DepthwiseConvolution::run(const float* in, float* out, pthreadpool_t pool) const {
   Job job{this, in, out};
   const auto rows = static_cast<std::size_t>(_shape.out_height);
   const auto groups = static_cast<std::size_t>((_shape.channels + GROUP - 1) / GROUP);
-  const std::uint32_t flags =
-      PTHREADPOOL_FLAG_DISABLE_DENORMALS | (yield_workers ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0u);
+  const std::uint32_t flags = PTHREADPOOL_FLAG_DISABLE_DENORMALS;
   // Split the work as XNNPACK splits the convolutions around this one, so each thread
   // mostly reads what it wrote itself, from its own core's cache: large maps by rows,
   // small maps (where XNNPACK splits by output channels) by channel groups.

@@ -39,9 +39,8 @@ class DepthwiseConvolution {
   DepthwiseConvolution(const DepthwiseShape& shape, const float* filter, const float* bias);
 
   // out[out_height, out_width, channels] = clamp(conv(in) + bias). Runs on `pool`
-  // (nullptr: the calling thread), whose workers go to sleep afterwards when
-  // `yield_workers`. `in` and `out` must not overlap.
-  void run(const float* in, float* out, pthreadpool_t pool, bool yield_workers = false) const;
+  // (nullptr: the calling thread). `in` and `out` must not overlap.
+  void run(const float* in, float* out, pthreadpool_t pool) const;
 
   const DepthwiseShape& shape() const { return _shape; }
 

@@ -70,6 +70,12 @@ ThreadPool::~ThreadPool() {
   if (_pool) pthreadpool_destroy(_pool);
 }
 
+void ThreadPool::let_workers_sleep() const {
+  if (_pool == nullptr) return;
+  pthreadpool_parallelize_1d(
+      _pool, [](void*, std::size_t) {}, nullptr, _threads, PTHREADPOOL_FLAG_YIELD_WORKERS);
+}
+
 void XnnGraph::RuntimeDeleter::operator()(xnn_runtime* runtime) const { xnn_delete_runtime(runtime); }
 void XnnGraph::SubgraphDeleter::operator()(xnn_subgraph* subgraph) const { xnn_delete_subgraph(subgraph); }
 
@@ -135,12 +141,13 @@ void XnnGraph::plan_steps(bool host_kernels) {
     const auto& op = m.operators[i];
     if (op.op == BuiltinOp::CONCATENATION) continue;  // no node: its inputs are laid out in place
     const auto shape = host ? host_depthwise_shape(m, op) : std::nullopt;
-    if (auto add_prelu = host ? host_add_prelu(i) : nullptr) {
+    std::unique_ptr<AddPrelu> elementwise;
+    if (const std::size_t fused = host ? host_elementwise(i, elementwise) : 0) {
       Step step;
-      step.operators = {i, i + 1};
-      step.add_prelu = std::move(add_prelu);
+      for (std::size_t k = 0; k < fused; ++k) step.operators.push_back(i + k);
+      step.add_prelu = std::move(elementwise);
       _steps.push_back(std::move(step));
-      ++i;
+      i += fused - 1;
     } else if (shape) {
       Step step;
       step.operators = {i};
@@ -172,31 +179,50 @@ void XnnGraph::plan_steps(bool host_kernels) {
   }
 }
 
-std::unique_ptr<AddPrelu> XnnGraph::host_add_prelu(std::size_t add_index) const {
+std::size_t XnnGraph::host_elementwise(std::size_t index, std::unique_ptr<AddPrelu>& kernel) const {
   const auto& m = _model;
-  if (add_index + 1 >= m.operators.size()) return nullptr;
-  const auto& add = m.operators[add_index];
-  const auto& prelu = m.operators[add_index + 1];
-  if (add.op != BuiltinOp::ADD || prelu.op != BuiltinOp::PRELU || add.options.activation != Activation::NONE) {
-    return nullptr;
+  const auto& op = m.operators[index];
+  auto tensor = [&](std::int32_t t) -> const ModelTensor& { return m.tensors[static_cast<std::size_t>(t)]; };
+  auto channels_of = [&](const ModelTensor& t) { return static_cast<std::size_t>(t.shape.back()); };
+  auto constant_slope = [&](const ModelOperator& prelu) -> const float* {
+    const auto& slope = tensor(prelu.inputs[1]);
+    const auto& x = tensor(prelu.inputs[0]);
+    if (!slope.is_constant() || x.is_constant() || slope.element_count() != channels_of(x)) return nullptr;
+    return static_cast<const float*>(slope.data);
+  };
+  if (op.op == BuiltinOp::PRELU) {
+    const float* slope = constant_slope(op);
+    if (slope == nullptr) return 0;
+    const auto& x = tensor(op.inputs[0]);
+    kernel = std::make_unique<AddPrelu>(x.element_count() / channels_of(x), channels_of(x), slope);
+    return 1;
   }
-  const auto sum = add.outputs[0];
-  if (prelu.inputs[0] != sum || _plan[static_cast<std::size_t>(sum)].flags != 0) return nullptr;
-  // The sum must have no other reader: it is never written to memory.
-  for (std::size_t i = 0; i < m.operators.size(); ++i) {
-    if (i == add_index + 1) continue;
-    const auto& inputs = m.operators[i].inputs;
-    if (std::find(inputs.begin(), inputs.end(), sum) != inputs.end()) return nullptr;
+  if (op.op != BuiltinOp::ADD || op.options.activation != Activation::NONE) return 0;
+  const auto sum = op.outputs[0];
+  const auto& out = tensor(sum);
+  for (auto t : op.inputs) {
+    if (tensor(t).is_constant() || tensor(t).shape != out.shape) return 0;  // no broadcasting
   }
-  const auto& out = m.tensors[static_cast<std::size_t>(sum)];
-  for (auto t : add.inputs) {
-    const auto& in = m.tensors[static_cast<std::size_t>(t)];
-    if (in.is_constant() || in.shape != out.shape) return nullptr;  // no broadcasting
+  const std::size_t pixels = out.element_count() / channels_of(out);
+  // An ADD whose sum only feeds the PRELU right after it becomes one pass; the sum is
+  // then never written to memory.
+  if (index + 1 < m.operators.size()) {
+    const auto& prelu = m.operators[index + 1];
+    bool single_reader = prelu.op == BuiltinOp::PRELU && prelu.inputs[0] == sum &&
+                         _plan[static_cast<std::size_t>(sum)].flags == 0;
+    for (std::size_t i = 0; single_reader && i < m.operators.size(); ++i) {
+      const auto& inputs = m.operators[i].inputs;
+      if (i != index + 1 && std::find(inputs.begin(), inputs.end(), sum) != inputs.end()) single_reader = false;
+    }
+    if (single_reader) {
+      if (const float* slope = constant_slope(prelu)) {
+        kernel = std::make_unique<AddPrelu>(pixels, channels_of(out), slope);
+        return 2;
+      }
+    }
   }
-  const auto& slope = m.tensors[static_cast<std::size_t>(prelu.inputs[1])];
-  const std::size_t channels = static_cast<std::size_t>(out.shape.back());
-  if (!slope.is_constant() || slope.element_count() != channels) return nullptr;
-  return std::make_unique<AddPrelu>(out.element_count() / channels, channels, static_cast<const float*>(slope.data));
+  kernel = std::make_unique<AddPrelu>(pixels, channels_of(out), nullptr);
+  return 1;
 }
 
 void XnnGraph::allocate_buffers() {
@@ -316,11 +342,10 @@ XnnGraph::SubgraphPtr XnnGraph::define_subgraph(const Step& step, std::size_t in
 
 XnnGraph::RuntimePtr XnnGraph::create_runtime(const Step& step, std::size_t index, pthreadpool_t pool) const {
   const SubgraphPtr subgraph = define_subgraph(step, index);
-  // Workers yield after the graph's last step rather than spin, so the other core is
-  // free for the UI and the system between frames; between steps they keep spinning.
-  const bool last = index + 1 == _steps.size();
+  // Workers keep spinning between steps and between the graphs of one frame; the
+  // caller sends them to sleep when its burst of work is over (ThreadPool).
   xnn_runtime_t raw = nullptr;
-  if (auto s = xnn_create_runtime_v2(subgraph.get(), pool, last ? XNN_FLAG_YIELD_WORKERS : 0, &raw);
+  if (auto s = xnn_create_runtime_v2(subgraph.get(), pool, 0, &raw);
       s != xnn_status_success) {
     throw ModelError(_model.label() + ": XNNPACK refused the runtime (status " + std::to_string(s) + ")");
   }
@@ -366,18 +391,18 @@ void XnnGraph::run(bool parallel) {
   const bool pooled = parallel && _pool != nullptr;
   for (std::size_t s = 0; s < _steps.size(); ++s) {
     const Step& step = _steps[s];
-    const bool last = s + 1 == _steps.size();
     auto data = [&](std::int32_t t) { return _plan[static_cast<std::size_t>(t)].data; };
     if (step.depthwise) {
       const auto& op = _model.operators[step.operators.front()];
-      step.depthwise->run(data(op.inputs[0]), data(op.outputs[0]), pooled ? _pool : nullptr, last);
+      step.depthwise->run(data(op.inputs[0]), data(op.outputs[0]), pooled ? _pool : nullptr);
       continue;
     }
     if (step.add_prelu) {
-      const auto& add = _model.operators[step.operators[0]];
-      const auto& prelu = _model.operators[step.operators[1]];
-      step.add_prelu->run(data(add.inputs[0]), data(add.inputs[1]), data(prelu.outputs[0]), pooled ? _pool : nullptr,
-                          last);
+      // ADD + PRELU, ADD alone or PRELU alone: the first operator's inputs, the last one's output.
+      const auto& first = _model.operators[step.operators.front()];
+      const auto& last = _model.operators[step.operators.back()];
+      const float* b = first.op == BuiltinOp::ADD ? data(first.inputs[1]) : nullptr;
+      step.add_prelu->run(data(first.inputs[0]), b, data(last.outputs[0]), pooled ? _pool : nullptr);
       continue;
     }
     if (auto status = xnn_invoke_runtime(pooled ? step.parallel.get() : step.serial.get());

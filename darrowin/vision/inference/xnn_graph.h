@@ -34,6 +34,10 @@ class ThreadPool {
 
   // The pool handle for XNNPACK, or nullptr for the calling thread alone.
   pthreadpool_t get() const { return _pool; }
+
+  // Sends the workers to sleep now instead of letting them spin for the next task:
+  // call it when a burst of work (a frame) is over, so the other cores are free.
+  void let_workers_sleep() const;
   std::size_t threads() const { return _threads; }
 
  private:
@@ -91,7 +95,7 @@ class XnnGraph {
   };
 
   // A run of operators in one XNNPACK runtime, or a host kernel: one depthwise
-  // convolution, or an ADD and the PRELU after it.
+  // convolution, or an ADD, a PRELU, or an ADD and the PRELU after it.
   struct Step {
     std::vector<std::size_t> operators;  // indices into the model's operators
     std::unique_ptr<DepthwiseConvolution> depthwise;
@@ -103,7 +107,9 @@ class XnnGraph {
 
   void plan_values();
   void plan_steps(bool host_kernels);
-  std::unique_ptr<AddPrelu> host_add_prelu(std::size_t add_index) const;
+  // How many operators from `index` on the elementwise host kernel takes (an ADD
+  // and the PRELU after it, or one of them; 0 for none), with the kernel in `kernel`.
+  std::size_t host_elementwise(std::size_t index, std::unique_ptr<AddPrelu>& kernel) const;
   void allocate_buffers();
   void build_steps();
   SubgraphPtr define_subgraph(const Step& step, std::size_t index) const;
