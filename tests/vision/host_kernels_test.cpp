@@ -1,0 +1,196 @@
+// The host kernels that replace XNNPACK's depthwise convolutions and elementwise
+// operators: checked against a direct evaluation of the operator on awkward shapes
+// (channel tails, odd sizes, maps smaller than the kernel, both strides), and, inside
+// the real models, against the all-XNNPACK graph.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "darrowin/vision/hand_tracker.h"
+#include "darrowin/vision/inference/add_prelu.h"
+#include "darrowin/vision/inference/depthwise_convolution.h"
+#include "darrowin/vision/inference/model_bundle.h"
+#include "darrowin/vision/inference/xnn_graph.h"
+#include "vision_test_support.h"
+
+namespace darrowin {
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+std::vector<float> random_values(std::size_t n, unsigned seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+// TensorFlow's SAME padding in front of the input.
+int same_pad_before(int in, int out, int kernel, int stride) {
+  return std::max((out - 1) * stride + kernel - in, 0) / 2;
+}
+
+std::vector<float> direct_depthwise(const DepthwiseShape& s, const std::vector<float>& in,
+                                    const std::vector<float>& filter, const std::vector<float>& bias) {
+  std::vector<float> out(static_cast<std::size_t>(s.out_height * s.out_width * s.channels));
+  for (int oy = 0; oy < s.out_height; ++oy) {
+    for (int ox = 0; ox < s.out_width; ++ox) {
+      for (int c = 0; c < s.channels; ++c) {
+        double acc = bias[static_cast<std::size_t>(c)];
+        for (int ky = 0; ky < s.kernel; ++ky) {
+          for (int kx = 0; kx < s.kernel; ++kx) {
+            const int iy = oy * s.stride - s.pad_top + ky, ix = ox * s.stride - s.pad_left + kx;
+            if (iy < 0 || iy >= s.in_height || ix < 0 || ix >= s.in_width) continue;
+            acc += double(in[static_cast<std::size_t>((iy * s.in_width + ix) * s.channels + c)]) *
+                   filter[static_cast<std::size_t>((ky * s.kernel + kx) * s.channels + c)];
+          }
+        }
+        out[static_cast<std::size_t>((oy * s.out_width + ox) * s.channels + c)] =
+            static_cast<float>(std::min<double>(std::max<double>(acc, s.min), s.max));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(HostDepthwise, MatchesADirectEvaluation) {
+  if (!host_depthwise_available()) GTEST_SKIP() << "this CPU has no AVX-512F: XNNPACK runs these layers";
+  struct Case {
+    int height, width, channels, kernel, stride;
+    bool relu6;
+  };
+  const Case cases[] = {
+      {12, 12, 32, 5, 1, false},  // the palm's layers: whole channel groups
+      {12, 12, 32, 5, 2, false},  // stride 2 on an even map: the odd padding pixel goes after
+      {9, 7, 40, 3, 1, true},     // a channel tail (40 = 2 x 16 + 8), RELU6 clamp
+      {13, 11, 24, 3, 2, true},   // odd sizes, stride 2
+      {7, 7, 17, 5, 1, false},    // more edge than interior columns
+      {3, 2, 16, 5, 1, false},    // a map smaller than the kernel: every tap checked
+      {1, 1, 5, 3, 2, false},     // one pixel, fewer channels than a group
+      {30, 30, 48, 5, 1, false},  // enough rows to be split by rows across threads
+  };
+  ThreadPool two(2);
+  for (const auto& c : cases) {
+    DepthwiseShape s;
+    s.in_height = c.height;
+    s.in_width = c.width;
+    s.channels = c.channels;
+    s.kernel = c.kernel;
+    s.stride = c.stride;
+    s.out_height = (c.height + c.stride - 1) / c.stride;
+    s.out_width = (c.width + c.stride - 1) / c.stride;
+    s.pad_top = same_pad_before(c.height, s.out_height, c.kernel, c.stride);
+    s.pad_left = same_pad_before(c.width, s.out_width, c.kernel, c.stride);
+    s.min = c.relu6 ? 0.0f : -INF;
+    s.max = c.relu6 ? 6.0f : INF;
+    const std::string label = std::to_string(c.height) + "x" + std::to_string(c.width) + "x" +
+                              std::to_string(c.channels) + " k" + std::to_string(c.kernel) + " s" +
+                              std::to_string(c.stride);
+    ASSERT_TRUE(host_depthwise_supports(s)) << label;
+    const auto in = random_values(static_cast<std::size_t>(c.height * c.width * c.channels), 1, -4.0f, 4.0f);
+    const auto filter = random_values(static_cast<std::size_t>(c.kernel * c.kernel * c.channels), 2);
+    const auto bias = random_values(static_cast<std::size_t>(c.channels), 3);
+    const auto expected = direct_depthwise(s, in, filter, bias);
+    const DepthwiseConvolution conv(s, filter.data(), bias.data());
+    for (pthreadpool_t pool : {static_cast<pthreadpool_t>(nullptr), two.get()}) {
+      // A poisoned output shows any element the kernel failed to write.
+      std::vector<float> out(expected.size(), std::numeric_limits<float>::quiet_NaN());
+      conv.run(in.data(), out.data(), pool);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_NEAR(out[i], expected[i], 1e-4f) << label << (pool ? " on 2 threads" : "") << " at " << i;
+      }
+    }
+  }
+}
+
+TEST(HostDepthwise, RefusesShapesItDoesNotHandle) {
+  DepthwiseShape s{8, 8, 16, 8, 8, 3, 1, 1, 1, -INF, INF};
+  EXPECT_TRUE(host_depthwise_supports(s));
+  auto with = [&](auto change) {
+    DepthwiseShape t = s;
+    change(t);
+    return host_depthwise_supports(t);
+  };
+  EXPECT_FALSE(with([](DepthwiseShape& t) { t.kernel = 7; }));
+  EXPECT_FALSE(with([](DepthwiseShape& t) { t.stride = 3; }));
+  EXPECT_FALSE(with([](DepthwiseShape& t) { t.pad_top = 3; }));
+  EXPECT_FALSE(with([](DepthwiseShape& t) { t.out_height = 20; }));  // rows that see no input
+  EXPECT_FALSE(with([](DepthwiseShape& t) { t.channels = 0; }));
+}
+
+TEST(HostElementwise, AddsAndAppliesTheSlopeToNegativesOnly) {
+  if (!host_depthwise_available()) GTEST_SKIP() << "this CPU has no AVX-512F: XNNPACK runs these operators";
+  const std::size_t pixels = 150, channels = 20;  // a channel tail and a partial last task
+  const auto a = random_values(pixels * channels, 4);
+  const auto b = random_values(pixels * channels, 5);
+  const auto slope = random_values(channels, 6, 0.0f, 0.5f);
+  ThreadPool two(2);
+  const AddPrelu add_prelu(pixels, channels, slope.data());
+  const AddPrelu add_only(pixels, channels, nullptr);
+  for (pthreadpool_t pool : {static_cast<pthreadpool_t>(nullptr), two.get()}) {
+    std::vector<float> joined(a.size(), NAN), sum(a.size(), NAN), activated(a.size(), NAN);
+    add_prelu.run(a.data(), b.data(), joined.data(), pool);
+    add_only.run(a.data(), b.data(), sum.data(), pool);
+    add_prelu.run(a.data(), nullptr, activated.data(), pool);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const float s = a[i] + b[i];
+      const float k = slope[i % channels];
+      ASSERT_FLOAT_EQ(joined[i], s < 0.0f ? s * k : s) << i;
+      ASSERT_FLOAT_EQ(sum[i], s) << i;
+      ASSERT_FLOAT_EQ(activated[i], a[i] < 0.0f ? a[i] * k : a[i]) << i;
+    }
+  }
+  // In place, as the graph may bind it.
+  std::vector<float> inout = a;
+  add_prelu.run(inout.data(), b.data(), inout.data(), nullptr);
+  EXPECT_FLOAT_EQ(inout[7], (a[7] + b[7]) < 0 ? (a[7] + b[7]) * slope[7] : a[7] + b[7]);
+}
+
+// The real models give the same outputs whether their depthwise and elementwise layers
+// run on the host kernels or in XNNPACK, on one thread and on two, run after run (the
+// buffers passed between steps are shared, so a wrong lifetime would show here).
+TEST(HostKernelsInRealModels, AgreeWithXnnpack) {
+  if (!host_depthwise_available()) GTEST_SKIP() << "this CPU has no AVX-512F: the graphs are all XNNPACK";
+  const std::string_view names[] = {HAND_DETECTOR_MEMBER, HAND_LANDMARKS_MEMBER};
+  const auto members = read_bundle_members(test_support::model_bundle_path(), names);
+  for (std::size_t m = 0; m < 2; ++m) {
+    auto model = [&] { return TfliteModel::load({members[m].data(), members[m].size()}, names[m]); };
+    for (std::size_t threads : {1, 2}) {
+      ThreadPool pool(threads);
+      XnnGraph reference(model(), pool, /*host_kernels=*/false);
+      XnnGraph host(model(), pool);
+      EXPECT_EQ(reference.host_operator_count(), 0u);
+      EXPECT_GT(host.host_operator_count(), 0u);
+      for (unsigned seed : {7u, 8u}) {
+        const auto input = random_values(reference.input(0).size(), seed, 0.0f, 1.0f);  // RGB in [0, 1]
+        for (auto* g : {&reference, &host}) {
+          std::copy(input.begin(), input.end(), g->input(0).begin());
+          g->run();
+        }
+        for (std::size_t o = 0; o < reference.model().outputs.size(); ++o) {
+          const auto want = reference.output(o), got = host.output(o);
+          ASSERT_EQ(want.size(), got.size());
+          // Only the order of the additions differs: float rounding through some thirty
+          // layers, measured against the output's own scale (palm boxes run to about 200
+          // pixels, scores and world landmarks stay near 1).
+          float scale = 1.0f;
+          for (float v : want) scale = std::max(scale, std::abs(v));
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], 1e-5f * scale)
+                << names[m] << " output " << o << " element " << i << " on " << threads << " threads";
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace darrowin
