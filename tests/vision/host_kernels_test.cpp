@@ -1,5 +1,5 @@
-// The host kernels that replace XNNPACK's depthwise convolutions and elementwise
-// operators: checked against a direct evaluation of the operator on awkward shapes
+// The host kernels that replace XNNPACK's depthwise convolutions, elementwise operators
+// and the palm model's residual blocks: checked against a direct evaluation of the operator on awkward shapes
 // (channel tails, odd sizes, maps smaller than the kernel, both strides), and, inside
 // the real models, against the all-XNNPACK graph.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "darrowin/vision/inference/add_prelu.h"
 #include "darrowin/vision/inference/depthwise_convolution.h"
 #include "darrowin/vision/inference/model_bundle.h"
+#include "darrowin/vision/inference/residual_block.h"
 #include "darrowin/vision/inference/xnn_graph.h"
 #include "vision_test_support.h"
 
@@ -151,6 +152,52 @@ TEST(HostElementwise, AddsAndAppliesTheSlopeToNegativesOnly) {
   std::vector<float> inout = a;
   add_prelu.run(inout.data(), b.data(), inout.data(), nullptr);
   EXPECT_FLOAT_EQ(inout[7], (a[7] + b[7]) < 0 ? (a[7] + b[7]) * slope[7] : a[7] + b[7]);
+}
+
+TEST(HostResidualBlock, MatchesTheFourOperatorsItReplaces) {
+  if (!host_depthwise_available()) GTEST_SKIP() << "this CPU has no AVX-512F: XNNPACK runs these layers";
+  struct Case {
+    int height, width, channels;
+  };
+  // Band pixel counts that are and are not multiples of the 6-pixel tile; one and
+  // several 32-channel weight slices; rows split one to four per task.
+  const Case cases[] = {{12, 12, 32}, {7, 5, 64}, {1, 1, 32}, {40, 9, 96}};
+  ThreadPool two(2);
+  for (const auto& c : cases) {
+    DepthwiseShape s{c.height, c.width, c.channels, c.height, c.width, 5, 1, 2, 2, -INF, INF};
+    const std::size_t n = static_cast<std::size_t>(c.height * c.width * c.channels);
+    const auto channels = static_cast<std::size_t>(c.channels);
+    const auto x = random_values(n, 10);
+    const auto dw_filter = random_values(25 * channels, 11);
+    const auto dw_bias = random_values(channels, 12);
+    const auto conv_filter = random_values(channels * channels, 13, -0.3f, 0.3f);  // [out][in]
+    const auto conv_bias = random_values(channels, 14);
+    const auto slope = random_values(channels, 15, 0.0f, 0.5f);
+    // The four operators one after another.
+    const auto t = direct_depthwise(s, x, dw_filter, dw_bias);
+    std::vector<float> expected(n);
+    for (std::size_t p = 0; p < n / channels; ++p) {
+      for (std::size_t o = 0; o < channels; ++o) {
+        double acc = conv_bias[o];
+        for (std::size_t k = 0; k < channels; ++k) acc += double(t[p * channels + k]) * conv_filter[o * channels + k];
+        const double sum = acc + x[p * channels + o];
+        expected[p * channels + o] = static_cast<float>(sum < 0 ? sum * slope[o] : sum);
+      }
+    }
+    ASSERT_TRUE(ResidualBlock::block_supported(s));
+    const ResidualBlock block(s, dw_filter.data(), dw_bias.data(), conv_filter.data(), conv_bias.data(), slope.data());
+    for (pthreadpool_t pool : {static_cast<pthreadpool_t>(nullptr), two.get()}) {
+      std::vector<float> y(n, std::numeric_limits<float>::quiet_NaN());
+      block.run(x.data(), y.data(), pool);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_NEAR(y[i], expected[i], 1e-4f * std::max(1.0f, std::abs(expected[i])))
+            << c.height << "x" << c.width << "x" << c.channels << (pool ? " on 2 threads" : "") << " at " << i;
+      }
+    }
+  }
+  // Channel counts the register tiles cannot cover stay with the separate kernels.
+  EXPECT_FALSE(ResidualBlock::block_supported({8, 8, 48, 8, 8, 5, 1, 2, 2, -INF, INF}));
+  EXPECT_FALSE(ResidualBlock::block_supported({8, 8, 32, 4, 4, 5, 2, 1, 1, -INF, INF}));
 }
 
 // The real models give the same outputs whether their depthwise and elementwise layers

@@ -70,8 +70,9 @@ DARROWIN_AVX512_INLINE void store_clamped(float* out, __mmask16 mask, __m512 acc
   _mm512_mask_storeu_ps(out, mask, _mm512_min_ps(_mm512_max_ps(acc, lo), hi));
 }
 
-// Output rows [first, first + count) of one 16-channel group. The taps live in
-// registers for the whole band; interior pixels run without bounds checks.
+// Output rows [first, first + count) of one 16-channel group, written from `out` on
+// (row `first` at `out`). The taps live in registers for the whole band; interior
+// pixels run without bounds checks.
 template <int K, int S, bool FULL>
 DARROWIN_AVX512 void depthwise_band(const DepthwiseShape& s, const float* filter, const float* bias,
                                     const float* zero_row, const float* in, float* out, int group, int first,
@@ -96,7 +97,7 @@ DARROWIN_AVX512 void depthwise_band(const DepthwiseShape& s, const float* filter
       const int iy = oy * S - s.pad_top + ky;
       rows[ky] = (iy < 0 || iy >= s.in_height) ? zero_row + c : in + iy * row_stride + c;
     }
-    float* o = out + static_cast<std::ptrdiff_t>(oy) * s.out_width * C + c;
+    float* o = out + static_cast<std::ptrdiff_t>(oy - first) * s.out_width * C + c;
     for (int ox = 0; ox < interior_begin; ++ox) {
       const __m512 acc = pixel<K, FULL, true>(rows, ox * S - s.pad_left, s.in_width, C, taps, b, mask);
       store_clamped(o + ox * C, mask, acc, lo, hi);
@@ -144,15 +145,25 @@ void DepthwiseConvolution::run_block(const Job& job, std::size_t first_group, st
   const DepthwiseConvolution& self = *job.self;
   const DepthwiseShape& shape = self._shape;
   const RowsKernel kernel = kernel_for(shape.kernel, shape.stride);
+  float* band = job.out + first_row * static_cast<std::size_t>(shape.out_width * shape.channels);
   for (std::size_t group = first_group; group < first_group + groups; ++group) {
-    kernel(shape, self._filter.as<float>(), self._bias.as<float>(), self._zero_row.as<float>(), job.in, job.out,
+    kernel(shape, self._filter.as<float>(), self._bias.as<float>(), self._zero_row.as<float>(), job.in, band,
            static_cast<int>(group), static_cast<int>(first_row), static_cast<int>(rows));
+  }
+}
+
+void DepthwiseConvolution::run_band(const float* in, float* band, int first_row, int rows) const {
+  const RowsKernel kernel = kernel_for(_shape.kernel, _shape.stride);
+  for (int group = 0; group * GROUP < _shape.channels; ++group) {
+    kernel(_shape, _filter.as<float>(), _bias.as<float>(), _zero_row.as<float>(), in, band, group, first_row, rows);
   }
 }
 
 #else
 
 bool host_depthwise_available() { return false; }
+
+void DepthwiseConvolution::run_band(const float*, float*, int, int) const {}
 
 void DepthwiseConvolution::run_block(const Job&, std::size_t, std::size_t, std::size_t, std::size_t) {}
 

@@ -42,6 +42,10 @@ class DepthwiseConvolution {
   // (nullptr: the calling thread). `in` and `out` must not overlap.
   void run(const float* in, float* out, pthreadpool_t pool) const;
 
+  // Output rows [first_row, first_row + rows) on the calling thread, written
+  // contiguously from `band` on (row first_row at band[0]).
+  void run_band(const float* in, float* band, int first_row, int rows) const;
+
   const DepthwiseShape& shape() const { return _shape; }
 
  private:

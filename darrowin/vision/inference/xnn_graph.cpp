@@ -142,7 +142,13 @@ void XnnGraph::plan_steps(bool host_kernels) {
     if (op.op == BuiltinOp::CONCATENATION) continue;  // no node: its inputs are laid out in place
     const auto shape = host ? host_depthwise_shape(m, op) : std::nullopt;
     std::unique_ptr<AddPrelu> elementwise;
-    if (const std::size_t fused = host ? host_elementwise(i, elementwise) : 0) {
+    if (auto block = host ? host_residual_block(i) : nullptr) {
+      Step step;
+      step.operators = {i, i + 1, i + 2, i + 3};
+      step.block = std::move(block);
+      _steps.push_back(std::move(step));
+      i += 3;
+    } else if (const std::size_t fused = host ? host_elementwise(i, elementwise) : 0) {
       Step step;
       for (std::size_t k = 0; k < fused; ++k) step.operators.push_back(i + k);
       step.add_prelu = std::move(elementwise);
@@ -177,6 +183,64 @@ void XnnGraph::plan_steps(bool host_kernels) {
       _plan[static_cast<std::size_t>(op.outputs[0])].producer = static_cast<int>(s);
     }
   }
+}
+
+bool XnnGraph::only_read_by(std::int32_t t, std::size_t reader) const {
+  if (_plan[static_cast<std::size_t>(t)].flags != 0) return false;
+  for (std::size_t i = 0; i < _model.operators.size(); ++i) {
+    const auto& inputs = _model.operators[i].inputs;
+    const bool reads = std::find(inputs.begin(), inputs.end(), t) != inputs.end();
+    if (reads != (i == reader)) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<ResidualBlock> XnnGraph::host_residual_block(std::size_t index) const {
+  const auto& m = _model;
+  if (index + 3 >= m.operators.size()) return nullptr;
+  const auto& dw = m.operators[index];
+  const auto& conv = m.operators[index + 1];
+  const auto& add = m.operators[index + 2];
+  const auto& prelu = m.operators[index + 3];
+  if (dw.op != BuiltinOp::DEPTHWISE_CONV_2D || conv.op != BuiltinOp::CONV_2D || add.op != BuiltinOp::ADD ||
+      prelu.op != BuiltinOp::PRELU) {
+    return nullptr;
+  }
+  const auto shape = host_depthwise_shape(m, dw);
+  if (!shape || !ResidualBlock::block_supported(*shape)) return nullptr;
+  auto tensor = [&](std::int32_t t) -> const ModelTensor& { return m.tensors[static_cast<std::size_t>(t)]; };
+  const auto x = dw.inputs[0];
+  // Each intermediate feeds the next operator only, so none of them needs memory.
+  if (!only_read_by(dw.outputs[0], index + 1) || !only_read_by(conv.outputs[0], index + 2) ||
+      !only_read_by(add.outputs[0], index + 3)) {
+    return nullptr;
+  }
+  // A 1x1 convolution keeping the channel count, without activation.
+  const auto& filter = tensor(conv.inputs[1]);
+  const auto& o = conv.options;
+  if (conv.inputs[0] != dw.outputs[0] || !filter.is_constant() || filter.shape.size() != 4 || filter.shape[1] != 1 ||
+      filter.shape[2] != 1 || filter.shape[0] != shape->channels || filter.shape[3] != shape->channels ||
+      o.stride_h != 1 || o.stride_w != 1 || o.activation != Activation::NONE) {
+    return nullptr;
+  }
+  const bool conv_bias = conv.inputs.size() > 2 && conv.inputs[2] >= 0;
+  if (conv_bias && !tensor(conv.inputs[2]).is_constant()) return nullptr;
+  // The skip connection is the block's own input.
+  const bool joins = (add.inputs[0] == conv.outputs[0] && add.inputs[1] == x) ||
+                     (add.inputs[1] == conv.outputs[0] && add.inputs[0] == x);
+  if (!joins || add.options.activation != Activation::NONE || tensor(add.outputs[0]).shape != tensor(x).shape) {
+    return nullptr;
+  }
+  const auto& slope = tensor(prelu.inputs[1]);
+  if (prelu.inputs[0] != add.outputs[0] || !slope.is_constant() ||
+      slope.element_count() != static_cast<std::size_t>(shape->channels)) {
+    return nullptr;
+  }
+  const bool dw_bias = dw.inputs.size() > 2 && dw.inputs[2] >= 0;
+  auto floats = [&](std::int32_t t) { return static_cast<const float*>(tensor(t).data); };
+  return std::make_unique<ResidualBlock>(*shape, floats(dw.inputs[1]), dw_bias ? floats(dw.inputs[2]) : nullptr,
+                                         floats(conv.inputs[1]), conv_bias ? floats(conv.inputs[2]) : nullptr,
+                                         floats(prelu.inputs[1]));
 }
 
 std::size_t XnnGraph::host_elementwise(std::size_t index, std::unique_ptr<AddPrelu>& kernel) const {
@@ -392,6 +456,12 @@ void XnnGraph::run(bool parallel) {
   for (std::size_t s = 0; s < _steps.size(); ++s) {
     const Step& step = _steps[s];
     auto data = [&](std::int32_t t) { return _plan[static_cast<std::size_t>(t)].data; };
+    if (step.block) {
+      const auto& dw = _model.operators[step.operators.front()];
+      const auto& prelu = _model.operators[step.operators.back()];
+      step.block->run(data(dw.inputs[0]), data(prelu.outputs[0]), pooled ? _pool : nullptr);
+      continue;
+    }
     if (step.depthwise) {
       const auto& op = _model.operators[step.operators.front()];
       step.depthwise->run(data(op.inputs[0]), data(op.outputs[0]), pooled ? _pool : nullptr);

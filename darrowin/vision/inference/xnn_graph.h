@@ -18,6 +18,7 @@
 #include "darrowin/vision/inference/aligned_buffer.h"
 #include "darrowin/vision/inference/depthwise_convolution.h"
 #include "darrowin/vision/inference/huge_page_buffer.h"
+#include "darrowin/vision/inference/residual_block.h"
 #include "darrowin/vision/inference/tflite_model.h"
 
 namespace darrowin {
@@ -94,15 +95,17 @@ class XnnGraph {
     float* data = nullptr;   // that buffer
   };
 
-  // A run of operators in one XNNPACK runtime, or a host kernel: one depthwise
-  // convolution, or an ADD, a PRELU, or an ADD and the PRELU after it.
+  // A run of operators in one XNNPACK runtime, or a host kernel: a whole residual
+  // block (depthwise, 1x1 convolution, ADD, PRELU), one depthwise convolution, or an
+  // ADD, a PRELU, or an ADD and the PRELU after it.
   struct Step {
     std::vector<std::size_t> operators;  // indices into the model's operators
+    std::unique_ptr<ResidualBlock> block;
     std::unique_ptr<DepthwiseConvolution> depthwise;
     std::unique_ptr<AddPrelu> add_prelu;
     RuntimePtr serial;
     RuntimePtr parallel;
-    bool on_host() const { return depthwise || add_prelu; }
+    bool on_host() const { return block || depthwise || add_prelu; }
   };
 
   void plan_values();
@@ -110,6 +113,10 @@ class XnnGraph {
   // How many operators from `index` on the elementwise host kernel takes (an ADD
   // and the PRELU after it, or one of them; 0 for none), with the kernel in `kernel`.
   std::size_t host_elementwise(std::size_t index, std::unique_ptr<AddPrelu>& kernel) const;
+  // The residual block starting at operator `index`, if the host kernel can run it.
+  std::unique_ptr<ResidualBlock> host_residual_block(std::size_t index) const;
+  // True when tensor `t` is read by operator `reader` alone and is not a graph output.
+  bool only_read_by(std::int32_t t, std::size_t reader) const;
   void allocate_buffers();
   void build_steps();
   SubgraphPtr define_subgraph(const Step& step, std::size_t index) const;
