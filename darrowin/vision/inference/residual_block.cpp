@@ -5,38 +5,24 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define DARROWIN_HOST_RESIDUAL_BLOCK 1
-#include <immintrin.h>
-#endif
+#include "darrowin/vision/inference/pointwise_tile_avx512.h"
 
 namespace darrowin {
 namespace {
 
-constexpr int BLOCK_N = 32;   // output channels per register tile (two AVX-512 registers)
-constexpr int TILE_M = 6;     // pixels per register tile: 12 accumulators, 2 weight registers
+using pointwise::BLOCK_N;
+using pointwise::TILE_M;
 
-#ifdef DARROWIN_HOST_RESIDUAL_BLOCK
-#define DARROWIN_AVX512 __attribute__((target("avx512f")))
+#ifdef DARROWIN_POINTWISE_TILE
 
-// M pixels x 32 output channels: acc = bias + a . w over all k, then + skip, PReLU,
-// stored to y. a: M rows of k_count values; w: [k][32]; skip and y rows `stride` apart.
+// M pixels x 32 output channels: the 1x1 convolution of the band `a` (rows `stride`
+// apart), then + skip and PReLU, stored to y (rows `stride` apart as well).
 template <int M>
-DARROWIN_AVX512 void tile(const float* a, int k_count, const float* w, const float* bias, const float* slope,
-                          const float* skip, float* y, std::ptrdiff_t stride) {
+__attribute__((target("avx512f"))) void tile(const float* a, int k_count, const float* w, const float* bias,
+                                             const float* slope, const float* skip, float* y,
+                                             std::ptrdiff_t stride) {
   __m512 acc0[M], acc1[M];
-  const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
-#pragma GCC unroll 6
-  for (int m = 0; m < M; ++m) acc0[m] = b0, acc1[m] = b1;
-  for (int k = 0; k < k_count; ++k) {
-    const __m512 w0 = _mm512_load_ps(w + k * BLOCK_N), w1 = _mm512_load_ps(w + k * BLOCK_N + 16);
-#pragma GCC unroll 6
-    for (int m = 0; m < M; ++m) {
-      const __m512 v = _mm512_set1_ps(a[m * k_count + k]);
-      acc0[m] = _mm512_fmadd_ps(v, w0, acc0[m]);
-      acc1[m] = _mm512_fmadd_ps(v, w1, acc1[m]);
-    }
-  }
+  pointwise::accumulate<M>(a, stride, k_count, w, bias, acc0, acc1);
   const __m512 zero = _mm512_setzero_ps();
   const __m512 s0 = _mm512_loadu_ps(slope), s1 = _mm512_loadu_ps(slope + 16);
 #pragma GCC unroll 6
@@ -69,8 +55,9 @@ struct ResidualBlock::Job {
 };
 
 bool ResidualBlock::block_supported(const DepthwiseShape& s) {
-#ifdef DARROWIN_HOST_RESIDUAL_BLOCK
-  return host_depthwise_available() && host_depthwise_supports(s) && s.stride == 1 && s.channels % BLOCK_N == 0 &&
+#ifdef DARROWIN_POINTWISE_TILE
+  return host_depthwise_available() && host_depthwise_supports(s) && s.stride == 1 &&
+         s.channels % pointwise::BLOCK_N == 0 &&
          s.out_height == s.in_height && s.out_width == s.in_width;
 #else
   (void)s;
@@ -101,7 +88,7 @@ ResidualBlock::ResidualBlock(const DepthwiseShape& depthwise, const float* depth
 }
 
 void ResidualBlock::run_rows(void* context, std::size_t first_row, std::size_t rows) {
-#ifdef DARROWIN_HOST_RESIDUAL_BLOCK
+#ifdef DARROWIN_POINTWISE_TILE
   const auto& job = *static_cast<const Job*>(context);
   const ResidualBlock& self = *job.self;
   const DepthwiseShape& shape = self._depthwise.shape();
