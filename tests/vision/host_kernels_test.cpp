@@ -1,5 +1,5 @@
-// The host kernels that replace XNNPACK's depthwise convolutions, elementwise operators
-// and the palm model's residual blocks: checked against a direct evaluation of the operator on awkward shapes
+// The host kernels that replace XNNPACK's depthwise and 1x1 convolutions, elementwise
+// operators and the palm model's residual blocks: checked against a direct evaluation of the operator on awkward shapes
 // (channel tails, odd sizes, maps smaller than the kernel, both strides), and, inside
 // the real models, against the all-XNNPACK graph.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "darrowin/vision/inference/add_prelu.h"
 #include "darrowin/vision/inference/depthwise_convolution.h"
 #include "darrowin/vision/inference/model_bundle.h"
+#include "darrowin/vision/inference/pointwise_convolution.h"
 #include "darrowin/vision/inference/residual_block.h"
 #include "darrowin/vision/inference/xnn_graph.h"
 #include "vision_test_support.h"
@@ -152,6 +153,51 @@ TEST(HostElementwise, AddsAndAppliesTheSlopeToNegativesOnly) {
   std::vector<float> inout = a;
   add_prelu.run(inout.data(), b.data(), inout.data(), nullptr);
   EXPECT_FLOAT_EQ(inout[7], (a[7] + b[7]) < 0 ? (a[7] + b[7]) * slope[7] : a[7] + b[7]);
+}
+
+TEST(HostPointwise, MatchesADirectEvaluation) {
+  if (!host_depthwise_available()) GTEST_SKIP() << "this CPU has no AVX-512F: XNNPACK runs these layers";
+  struct Case {
+    std::size_t pixels;
+    int in, out;
+    bool relu6;
+  };
+  const Case cases[] = {
+      {3136, 24, 144, true},  // many pixels: split by bands; 144 = 4 full slices + a half
+      {49, 1152, 192, false}, // few pixels: split by weight slices
+      {7, 5, 24, false},      // a partial tile and a partial slice only
+      {601, 40, 40, true},    // bands that do not divide the pixels
+  };
+  ThreadPool two(2);
+  for (const auto& c : cases) {
+    const auto in = random_values(c.pixels * static_cast<std::size_t>(c.in), 20, -2.0f, 2.0f);
+    const auto filter = random_values(static_cast<std::size_t>(c.out * c.in), 21, -0.5f, 0.5f);
+    const auto bias = random_values(static_cast<std::size_t>(c.out), 22);
+    const float lo = c.relu6 ? 0.0f : -INF, hi = c.relu6 ? 6.0f : INF;
+    std::vector<float> expected(c.pixels * static_cast<std::size_t>(c.out));
+    for (std::size_t p = 0; p < c.pixels; ++p) {
+      for (int n = 0; n < c.out; ++n) {
+        double acc = bias[static_cast<std::size_t>(n)];
+        for (int k = 0; k < c.in; ++k) {
+          acc += double(in[p * static_cast<std::size_t>(c.in) + static_cast<std::size_t>(k)]) *
+                 filter[static_cast<std::size_t>(n * c.in + k)];
+        }
+        expected[p * static_cast<std::size_t>(c.out) + static_cast<std::size_t>(n)] =
+            static_cast<float>(std::min<double>(std::max<double>(acc, lo), hi));
+      }
+    }
+    const PointwiseConvolution conv(c.pixels, c.in, c.out, filter.data(), bias.data(), lo, hi);
+    for (pthreadpool_t pool : {static_cast<pthreadpool_t>(nullptr), two.get()}) {
+      // One spare element past the end shows a store beyond the last channel.
+      std::vector<float> out(expected.size() + 1, std::numeric_limits<float>::quiet_NaN());
+      conv.run(in.data(), out.data(), pool);
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_NEAR(out[i], expected[i], 1e-4f * std::max(1.0f, std::abs(expected[i])))
+            << c.pixels << "x" << c.in << "->" << c.out << (pool ? " on 2 threads" : "") << " at " << i;
+      }
+      EXPECT_TRUE(std::isnan(out.back()));
+    }
+  }
 }
 
 TEST(HostResidualBlock, MatchesTheFourOperatorsItReplaces) {

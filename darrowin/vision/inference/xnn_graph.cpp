@@ -148,6 +148,11 @@ void XnnGraph::plan_steps(bool host_kernels) {
       step.block = std::move(block);
       _steps.push_back(std::move(step));
       i += 3;
+    } else if (auto pointwise = host ? host_pointwise(i) : nullptr) {
+      Step step;
+      step.operators = {i};
+      step.pointwise = std::move(pointwise);
+      _steps.push_back(std::move(step));
     } else if (const std::size_t fused = host ? host_elementwise(i, elementwise) : 0) {
       Step step;
       for (std::size_t k = 0; k < fused; ++k) step.operators.push_back(i + k);
@@ -183,6 +188,29 @@ void XnnGraph::plan_steps(bool host_kernels) {
       _plan[static_cast<std::size_t>(op.outputs[0])].producer = static_cast<int>(s);
     }
   }
+}
+
+std::unique_ptr<PointwiseConvolution> XnnGraph::host_pointwise(std::size_t index) const {
+  const auto& m = _model;
+  const auto& op = m.operators[index];
+  if (op.op != BuiltinOp::CONV_2D) return nullptr;
+  auto tensor = [&](std::int32_t t) -> const ModelTensor& { return m.tensors[static_cast<std::size_t>(t)]; };
+  const auto& in = tensor(op.inputs[0]);
+  const auto& filter = tensor(op.inputs[1]);
+  const auto& out = tensor(op.outputs[0]);
+  const auto& o = op.options;
+  if (!filter.is_constant() || filter.shape.size() != 4 || filter.shape[1] != 1 || filter.shape[2] != 1 ||
+      o.stride_h != 1 || o.stride_w != 1 || in.shape.size() != 4 || out.shape.size() != 4 ||
+      in.shape[1] != out.shape[1] || in.shape[2] != out.shape[2] || filter.shape[3] != in.shape[3]) {
+    return nullptr;
+  }
+  const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
+  if (has_bias && !tensor(op.inputs[2]).is_constant()) return nullptr;
+  const Clamp clamp = clamp_of(o.activation);
+  return std::make_unique<PointwiseConvolution>(
+      in.element_count() / static_cast<std::size_t>(in.shape[3]), in.shape[3], filter.shape[0],
+      static_cast<const float*>(filter.data), has_bias ? static_cast<const float*>(tensor(op.inputs[2]).data) : nullptr,
+      clamp.min, clamp.max);
 }
 
 bool XnnGraph::only_read_by(std::int32_t t, std::size_t reader) const {
@@ -460,6 +488,11 @@ void XnnGraph::run(bool parallel) {
       const auto& dw = _model.operators[step.operators.front()];
       const auto& prelu = _model.operators[step.operators.back()];
       step.block->run(data(dw.inputs[0]), data(prelu.outputs[0]), pooled ? _pool : nullptr);
+      continue;
+    }
+    if (step.pointwise) {
+      const auto& op = _model.operators[step.operators.front()];
+      step.pointwise->run(data(op.inputs[0]), data(op.outputs[0]), pooled ? _pool : nullptr);
       continue;
     }
     if (step.depthwise) {

@@ -18,6 +18,7 @@
 #include "darrowin/vision/inference/aligned_buffer.h"
 #include "darrowin/vision/inference/depthwise_convolution.h"
 #include "darrowin/vision/inference/huge_page_buffer.h"
+#include "darrowin/vision/inference/pointwise_convolution.h"
 #include "darrowin/vision/inference/residual_block.h"
 #include "darrowin/vision/inference/tflite_model.h"
 
@@ -103,9 +104,10 @@ class XnnGraph {
     std::unique_ptr<ResidualBlock> block;
     std::unique_ptr<DepthwiseConvolution> depthwise;
     std::unique_ptr<AddPrelu> add_prelu;
+    std::unique_ptr<PointwiseConvolution> pointwise;
     RuntimePtr serial;
     RuntimePtr parallel;
-    bool on_host() const { return block || depthwise || add_prelu; }
+    bool on_host() const { return block || depthwise || add_prelu || pointwise; }
   };
 
   void plan_values();
@@ -115,6 +117,8 @@ class XnnGraph {
   std::size_t host_elementwise(std::size_t index, std::unique_ptr<AddPrelu>& kernel) const;
   // The residual block starting at operator `index`, if the host kernel can run it.
   std::unique_ptr<ResidualBlock> host_residual_block(std::size_t index) const;
+  // The 1x1 convolution at operator `index`, if the host kernel can run it.
+  std::unique_ptr<PointwiseConvolution> host_pointwise(std::size_t index) const;
   // True when tensor `t` is read by operator `reader` alone and is not a graph output.
   bool only_read_by(std::int32_t t, std::size_t reader) const;
   void allocate_buffers();
