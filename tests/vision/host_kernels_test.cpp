@@ -1,5 +1,5 @@
 // The host kernels that replace XNNPACK's depthwise and 1x1 convolutions, elementwise
-// operators and the palm model's residual blocks: checked against a direct evaluation of the operator on awkward shapes
+// operators and the palm model's residual blocks and stride-2 joins: checked against a direct evaluation of the operator on awkward shapes
 // (channel tails, odd sizes, maps smaller than the kernel, both strides), and, inside
 // the real models, against the all-XNNPACK graph.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "darrowin/vision/hand_tracker.h"
 #include "darrowin/vision/inference/add_prelu.h"
 #include "darrowin/vision/inference/depthwise_convolution.h"
+#include "darrowin/vision/inference/downsample_join.h"
 #include "darrowin/vision/inference/model_bundle.h"
 #include "darrowin/vision/inference/pointwise_convolution.h"
 #include "darrowin/vision/inference/residual_block.h"
@@ -196,6 +197,50 @@ TEST(HostPointwise, MatchesADirectEvaluation) {
             << c.pixels << "x" << c.in << "->" << c.out << (pool ? " on 2 threads" : "") << " at " << i;
       }
       EXPECT_TRUE(std::isnan(out.back()));
+    }
+  }
+}
+
+TEST(HostDownsampleJoin, PoolsPadsAddsAndActivates) {
+  if (!host_depthwise_available()) GTEST_SKIP() << "this CPU has no AVX-512F: XNNPACK runs these operators";
+  struct Case {
+    int height, width, in_channels, channels;
+  };
+  // The palm's doubling joins, and channel counts that split a register.
+  const Case cases[] = {{12, 12, 32, 64}, {3, 5, 24, 40}, {1, 1, 8, 8}};
+  ThreadPool two(2);
+  for (const auto& c : cases) {
+    const auto cin = static_cast<std::size_t>(c.in_channels), cout = static_cast<std::size_t>(c.channels);
+    const auto x = random_values(static_cast<std::size_t>(4 * c.height * c.width) * cin, 30);
+    const auto z = random_values(static_cast<std::size_t>(c.height * c.width) * cout, 31);
+    const auto slope = random_values(cout, 32, 0.0f, 0.5f);
+    std::vector<float> expected(z.size());
+    for (int oy = 0; oy < c.height; ++oy) {
+      for (int ox = 0; ox < c.width; ++ox) {
+        for (std::size_t ch = 0; ch < cout; ++ch) {
+          float shortcut = 0.0f;  // the zero padding channels
+          if (ch < cin) {
+            shortcut = -INF;
+            for (int dy = 0; dy < 2; ++dy) {
+              for (int dx = 0; dx < 2; ++dx) {
+                const auto at = static_cast<std::size_t>((2 * oy + dy) * 2 * c.width + 2 * ox + dx) * cin + ch;
+                shortcut = std::max(shortcut, x[at]);
+              }
+            }
+          }
+          const auto at = static_cast<std::size_t>(oy * c.width + ox) * cout + ch;
+          const float v = z[at] + shortcut;
+          expected[at] = v < 0.0f ? v * slope[ch] : v;
+        }
+      }
+    }
+    const DownsampleJoin join(c.height, c.width, c.in_channels, c.channels, slope.data());
+    for (pthreadpool_t pool : {static_cast<pthreadpool_t>(nullptr), two.get()}) {
+      std::vector<float> y(z.size(), std::numeric_limits<float>::quiet_NaN());
+      join.run(x.data(), z.data(), y.data(), pool);
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        ASSERT_FLOAT_EQ(y[i], expected[i]) << c.height << "x" << c.width << "x" << c.channels << " at " << i;
+      }
     }
   }
 }

@@ -148,6 +148,12 @@ void XnnGraph::plan_steps(bool host_kernels) {
       step.block = std::move(block);
       _steps.push_back(std::move(step));
       i += 3;
+    } else if (auto downsample = host ? host_downsample_join(i) : nullptr) {
+      Step step;
+      step.operators = {i, i + 1, i + 2, i + 3};
+      step.downsample = std::move(downsample);
+      _steps.push_back(std::move(step));
+      i += 3;
     } else if (auto pointwise = host ? host_pointwise(i) : nullptr) {
       Step step;
       step.operators = {i};
@@ -188,6 +194,53 @@ void XnnGraph::plan_steps(bool host_kernels) {
       _plan[static_cast<std::size_t>(op.outputs[0])].producer = static_cast<int>(s);
     }
   }
+}
+
+std::unique_ptr<DownsampleJoin> XnnGraph::host_downsample_join(std::size_t index) const {
+  const auto& m = _model;
+  if (index + 3 >= m.operators.size()) return nullptr;
+  const auto& pool = m.operators[index];
+  const auto& pad = m.operators[index + 1];
+  const auto& add = m.operators[index + 2];
+  const auto& prelu = m.operators[index + 3];
+  if (pool.op != BuiltinOp::MAX_POOL_2D || pad.op != BuiltinOp::PAD || add.op != BuiltinOp::ADD ||
+      prelu.op != BuiltinOp::PRELU) {
+    return nullptr;
+  }
+  auto tensor = [&](std::int32_t t) -> const ModelTensor& { return m.tensors[static_cast<std::size_t>(t)]; };
+  const auto& x = tensor(pool.inputs[0]).shape;
+  const auto& pooled = tensor(pool.outputs[0]).shape;
+  const auto& p = pool.options;
+  // 2x2 windows with stride 2 on even sizes: every window lies inside the input.
+  if (x.size() != 4 || x[0] != 1 || x[1] % 2 != 0 || x[2] % 2 != 0 || p.filter_h != 2 || p.filter_w != 2 ||
+      p.stride_h != 2 || p.stride_w != 2 || p.activation != Activation::NONE || pooled[1] * 2 != x[1] ||
+      pooled[2] * 2 != x[2]) {
+    return nullptr;
+  }
+  if (!only_read_by(pool.outputs[0], index + 1) || !only_read_by(pad.outputs[0], index + 2) ||
+      !only_read_by(add.outputs[0], index + 3)) {
+    return nullptr;
+  }
+  // Zeros appended to the channels only.
+  const auto* paddings = static_cast<const std::int32_t*>(tensor(pad.inputs[1]).data);
+  if (pad.inputs[0] != pool.outputs[0] || paddings == nullptr || tensor(pad.inputs[1]).element_count() != 8) {
+    return nullptr;
+  }
+  for (int i = 0; i < 7; ++i) {
+    if (paddings[i] != 0) return nullptr;
+  }
+  const auto& padded = tensor(pad.outputs[0]).shape;
+  const int z_index = add.inputs[0] == pad.outputs[0] ? 1 : add.inputs[1] == pad.outputs[0] ? 0 : -1;
+  if (z_index < 0 || add.options.activation != Activation::NONE) return nullptr;
+  const auto& z = tensor(add.inputs[static_cast<std::size_t>(z_index)]);
+  if (z.is_constant() || z.shape != padded || tensor(add.outputs[0]).shape != padded) return nullptr;
+  const auto& slope = tensor(prelu.inputs[1]);
+  if (prelu.inputs[0] != add.outputs[0] || !slope.is_constant() ||
+      slope.element_count() != static_cast<std::size_t>(padded[3])) {
+    return nullptr;
+  }
+  return std::make_unique<DownsampleJoin>(padded[1], padded[2], x[3], padded[3],
+                                          static_cast<const float*>(slope.data));
 }
 
 std::unique_ptr<PointwiseConvolution> XnnGraph::host_pointwise(std::size_t index) const {
@@ -488,6 +541,15 @@ void XnnGraph::run(bool parallel) {
       const auto& dw = _model.operators[step.operators.front()];
       const auto& prelu = _model.operators[step.operators.back()];
       step.block->run(data(dw.inputs[0]), data(prelu.outputs[0]), pooled ? _pool : nullptr);
+      continue;
+    }
+    if (step.downsample) {
+      const auto& pool = _model.operators[step.operators[0]];
+      const auto& pad = _model.operators[step.operators[1]];
+      const auto& add = _model.operators[step.operators[2]];
+      const auto z = add.inputs[0] == pad.outputs[0] ? add.inputs[1] : add.inputs[0];
+      step.downsample->run(data(pool.inputs[0]), data(z), data(_model.operators[step.operators[3]].outputs[0]),
+                           pooled ? _pool : nullptr);
       continue;
     }
     if (step.pointwise) {

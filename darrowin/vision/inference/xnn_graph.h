@@ -17,6 +17,7 @@
 #include "darrowin/vision/inference/add_prelu.h"
 #include "darrowin/vision/inference/aligned_buffer.h"
 #include "darrowin/vision/inference/depthwise_convolution.h"
+#include "darrowin/vision/inference/downsample_join.h"
 #include "darrowin/vision/inference/huge_page_buffer.h"
 #include "darrowin/vision/inference/pointwise_convolution.h"
 #include "darrowin/vision/inference/residual_block.h"
@@ -97,17 +98,19 @@ class XnnGraph {
   };
 
   // A run of operators in one XNNPACK runtime, or a host kernel: a whole residual
-  // block (depthwise, 1x1 convolution, ADD, PRELU), one depthwise convolution, or an
-  // ADD, a PRELU, or an ADD and the PRELU after it.
+  // block (depthwise, 1x1 convolution, ADD, PRELU), a stride-2 join (MAX_POOL_2D, PAD,
+  // ADD, PRELU), one depthwise or 1x1 convolution, or an ADD, a PRELU, or an ADD and
+  // the PRELU after it.
   struct Step {
     std::vector<std::size_t> operators;  // indices into the model's operators
     std::unique_ptr<ResidualBlock> block;
     std::unique_ptr<DepthwiseConvolution> depthwise;
     std::unique_ptr<AddPrelu> add_prelu;
     std::unique_ptr<PointwiseConvolution> pointwise;
+    std::unique_ptr<DownsampleJoin> downsample;
     RuntimePtr serial;
     RuntimePtr parallel;
-    bool on_host() const { return block || depthwise || add_prelu || pointwise; }
+    bool on_host() const { return block || depthwise || add_prelu || pointwise || downsample; }
   };
 
   void plan_values();
@@ -117,6 +120,9 @@ class XnnGraph {
   std::size_t host_elementwise(std::size_t index, std::unique_ptr<AddPrelu>& kernel) const;
   // The residual block starting at operator `index`, if the host kernel can run it.
   std::unique_ptr<ResidualBlock> host_residual_block(std::size_t index) const;
+  // The stride-2 join (MAX_POOL_2D, PAD, ADD, PRELU) starting at operator `index`,
+  // if the host kernel can run it.
+  std::unique_ptr<DownsampleJoin> host_downsample_join(std::size_t index) const;
   // The 1x1 convolution at operator `index`, if the host kernel can run it.
   std::unique_ptr<PointwiseConvolution> host_pointwise(std::size_t index) const;
   // True when tensor `t` is read by operator `reader` alone and is not a graph output.
