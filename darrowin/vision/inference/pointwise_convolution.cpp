@@ -40,10 +40,10 @@ using TileKernel = void (*)(const float*, std::ptrdiff_t, int, const float*, con
                             std::ptrdiff_t, int);
 constexpr TileKernel TILES[TILE_M + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
 
-__attribute__((target("avx512f"))) void run_band(const float* in, float* out, const float* weights,
-                                                 const float* bias, int k_count, int n_count, int first_block,
-                                                 int blocks, float min, float max, std::size_t first,
-                                                 std::size_t count) {
+__attribute__((target("avx512f"))) void multiply_band(const float* in, float* out, const float* weights,
+                                                      const float* bias, int k_count, int n_count, int first_block,
+                                                      int blocks, float min, float max, std::size_t first,
+                                                      std::size_t count) {
   const __m512 lo = _mm512_set1_ps(min), hi = _mm512_set1_ps(max);
   // One slice of the weights at a time stays in cache while the band's pixels pass.
   for (int block = first_block; block < first_block + blocks; ++block) {
@@ -94,9 +94,9 @@ void PointwiseConvolution::run_tile(void* context, std::size_t first_pixel, std:
 #ifdef DARROWIN_POINTWISE_TILE
   const auto& job = *static_cast<const Job*>(context);
   const PointwiseConvolution& self = *job.self;
-  run_band(job.in, job.out, self._weights.as<float>(), self._bias.as<float>(), self._in_channels,
-           self._out_channels, static_cast<int>(first_block), static_cast<int>(blocks), self._min, self._max,
-           first_pixel, pixels);
+  multiply_band(job.in, job.out, self._weights.as<float>(), self._bias.as<float>(), self._in_channels,
+                self._out_channels, static_cast<int>(first_block), static_cast<int>(blocks), self._min, self._max,
+                first_pixel, pixels);
 #else
   (void)context, (void)first_pixel, (void)first_block, (void)pixels, (void)blocks;
 #endif
@@ -105,10 +105,13 @@ void PointwiseConvolution::run_tile(void* context, std::size_t first_pixel, std:
 void PointwiseConvolution::run(const float* in, float* out, pthreadpool_t pool) const {
   Job job{this, in, out};
   const auto blocks = static_cast<std::size_t>(_blocks);
+  // Bands of about PIXELS_PER_TASK pixels, in whole tiles; small layers are also split
+  // by weight slices so both threads get work.
+  const std::size_t bands = (_pixels + PIXELS_PER_TASK - 1) / PIXELS_PER_TASK;
+  const std::size_t band = ((_pixels + bands - 1) / bands + TILE_M - 1) / TILE_M * TILE_M;
   const bool small = _pixels < SMALL_LAYER_PIXELS;
-  pthreadpool_parallelize_2d_tile_2d(pool, &PointwiseConvolution::run_tile, &job, _pixels, blocks,
-                                     small ? _pixels : PIXELS_PER_TASK, small ? 1 : blocks,
-                                     PTHREADPOOL_FLAG_DISABLE_DENORMALS);
+  pthreadpool_parallelize_2d_tile_2d(pool, &PointwiseConvolution::run_tile, &job, _pixels, blocks, band,
+                                     small ? 1 : blocks, PTHREADPOOL_FLAG_DISABLE_DENORMALS);
 }
 
 }  // namespace darrowin
