@@ -70,6 +70,53 @@ DARROWIN_AVX512_INLINE void store_clamped(float* out, __mmask16 mask, __m512 acc
   _mm512_mask_storeu_ps(out, mask, _mm512_min_ps(_mm512_max_ps(acc, lo), hi));
 }
 
+constexpr int QUAD = 4;  // 3x3 outputs computed together
+
+// Four neighbouring interior outputs of a 3x3 convolution, from column ix0 of the input.
+template <int S, bool FULL>
+DARROWIN_AVX512_INLINE void quad(const float* const* rows, int ix0, std::ptrdiff_t channels, const __m512* taps,
+                                 __m512 bias, __mmask16 mask, __m512 lo, __m512 hi, float* out) {
+  constexpr int SPAN = (QUAD - 1) * S + 3;  // input columns the four outputs read
+  __m512 acc[QUAD];
+#pragma GCC unroll 4
+  for (int j = 0; j < QUAD; ++j) acc[j] = bias;
+#pragma GCC unroll 3
+  for (int ky = 0; ky < 3; ++ky) {
+    __m512 in[SPAN];
+#pragma GCC unroll 9
+    for (int i = 0; i < SPAN; ++i) {
+      const float* p = rows[ky] + (ix0 + i) * channels;
+      in[i] = FULL ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(mask, p);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < QUAD; ++j) {
+#pragma GCC unroll 3
+      for (int kx = 0; kx < 3; ++kx) acc[j] = _mm512_fmadd_ps(in[j * S + kx], taps[ky * 3 + kx], acc[j]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < QUAD; ++j) store_clamped(out + j * channels, mask, acc[j], lo, hi);
+}
+
+// Two neighbouring interior outputs of a 5x5 convolution, from column ix0 of the input.
+template <int S, bool FULL>
+DARROWIN_AVX512_INLINE void pair(const float* const* rows, int ix0, std::ptrdiff_t channels, const __m512* taps,
+                                 __m512 bias, __mmask16 mask, __m512 lo, __m512 hi, float* out) {
+  __m512 a0 = bias, a1 = bias;
+#pragma GCC unroll 5
+  for (int ky = 0; ky < 5; ++ky) {
+#pragma GCC unroll 7
+    for (int i = 0; i < S + 5; ++i) {
+      const float* p = rows[ky] + (ix0 + i) * channels;
+      const __m512 v = FULL ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(mask, p);
+      if (i < 5) a0 = _mm512_fmadd_ps(v, taps[ky * 5 + i], a0);
+      if (i >= S && i - S < 5) a1 = _mm512_fmadd_ps(v, taps[ky * 5 + i - S], a1);
+    }
+  }
+  store_clamped(out, mask, a0, lo, hi);
+  store_clamped(out + channels, mask, a1, lo, hi);
+}
+
 // Output rows [first, first + count) of one 16-channel group, written from `out` on
 // (row `first` at `out`). The taps live in registers for the whole band; interior
 // pixels run without bounds checks.
@@ -102,7 +149,21 @@ DARROWIN_AVX512 void depthwise_band(const DepthwiseShape& s, const float* filter
       const __m512 acc = pixel<K, FULL, true>(rows, ox * S - s.pad_left, s.in_width, C, taps, b, mask);
       store_clamped(o + ox * C, mask, acc, lo, hi);
     }
-    for (int ox = interior_begin; ox < interior_end; ++ox) {
+    int ox = interior_begin;
+    if constexpr (K == 3) {
+      // 3x3: four neighbouring outputs share most of their input pixels, so each input
+      // is loaded once for all four (9 taps, 4 sums and a row of inputs fit in registers).
+      for (; ox + QUAD <= interior_end; ox += QUAD) {
+        quad<S, FULL>(rows, ox * S - s.pad_left, C, taps, b, mask, lo, hi, o + ox * C);
+      }
+    } else if constexpr (S == 1) {
+      // 5x5, stride 1: two neighbours at a time, each input loaded once for both (the
+      // 25 taps fill most of the registers). With stride 2 they share too little.
+      for (; ox + 2 <= interior_end; ox += 2) {
+        pair<S, FULL>(rows, ox * S - s.pad_left, C, taps, b, mask, lo, hi, o + ox * C);
+      }
+    }
+    for (; ox < interior_end; ++ox) {
       const __m512 acc = pixel<K, FULL, false>(rows, ox * S - s.pad_left, s.in_width, C, taps, b, mask);
       store_clamped(o + ox * C, mask, acc, lo, hi);
     }
