@@ -91,13 +91,15 @@ BENCHMARK(BM_Process)
     ->UseRealTime()
     ->MinTime(3.0);
 
-// The two graphs alone, on a fixed input, to see the models apart from the pipeline.
+// The two graphs alone, on a fixed input, to see the models apart from the pipeline;
+// with the host kernels (the default where the CPU has AVX-512F) and all in XNNPACK.
 void BM_Model(benchmark::State& state) {
   const std::string_view names[] = {darrowin::HAND_DETECTOR_MEMBER, darrowin::HAND_LANDMARKS_MEMBER};
   const auto members = darrowin::read_bundle_members(bundle(), names);
   const auto& bytes = members[static_cast<std::size_t>(state.range(0))];
   darrowin::ThreadPool pool(static_cast<std::size_t>(state.range(1)));
-  darrowin::XnnGraph graph(darrowin::TfliteModel::load({bytes.data(), bytes.size()}, "model"), pool);
+  darrowin::XnnGraph graph(darrowin::TfliteModel::load({bytes.data(), bytes.size()}, "model"), pool,
+                           state.range(2) != 0);
   std::fill(graph.input(0).begin(), graph.input(0).end(), 0.5f);
   graph.run();
   std::vector<double> runs;
@@ -107,11 +109,12 @@ void BM_Model(benchmark::State& state) {
     runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["median_ms"] = median(runs);
+  state.counters["host_operators"] = static_cast<double>(graph.host_operator_count());
   state.SetLabel(state.range(0) == 0 ? "palm" : "landmark");
 }
 BENCHMARK(BM_Model)
-    ->ArgsProduct({{0, 1}, {1, 2}})
-    ->ArgNames({"model", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2}, {1, 0}})
+    ->ArgNames({"model", "threads", "host"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
