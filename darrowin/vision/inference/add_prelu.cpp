@@ -5,10 +5,7 @@
 
 #include "darrowin/vision/inference/depthwise_convolution.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define DARROWIN_HOST_ADD_PRELU 1
-#include <immintrin.h>
-#endif
+#include "darrowin/vision/inference/x86_kernels.h"
 
 namespace darrowin {
 namespace {
@@ -17,7 +14,7 @@ constexpr std::size_t GROUP = 16;  // channels per AVX-512 register
 // Pixels per task: a few kilobytes each, enough tasks for two threads to balance.
 constexpr std::size_t PIXELS_PER_TASK = 64;
 
-#ifdef DARROWIN_HOST_ADD_PRELU
+#ifdef DARROWIN_X86_KERNELS
 template <bool ADD, bool PRELU>
 __attribute__((target("avx512f"))) void add_prelu_pixels(const float* a, const float* b, float* out,
                                                           const float* slope, std::size_t channels,
@@ -59,7 +56,7 @@ AddPrelu::AddPrelu(std::size_t pixels, std::size_t channels, const float* slope)
 }
 
 void AddPrelu::run_pixels(void* context, std::size_t first, std::size_t count) {
-#ifdef DARROWIN_HOST_ADD_PRELU
+#ifdef DARROWIN_X86_KERNELS
   const auto& job = *static_cast<const Job*>(context);
   const float* slope = job.self->_slope.empty() ? nullptr : job.self->_slope.as<float>();
   const auto kernel = job.b == nullptr ? add_prelu_pixels<false, true>

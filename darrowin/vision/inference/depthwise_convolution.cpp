@@ -5,13 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define DARROWIN_HOST_DEPTHWISE 1
-// GCC 12 reports the deliberately undefined lanes inside the AVX-512 min/max
-// intrinsics as "may be used uninitialized".
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#endif
+#include "darrowin/vision/inference/x86_kernels.h"
 
 namespace darrowin {
 namespace {
@@ -35,7 +29,7 @@ struct DepthwiseConvolution::Job {
   float* out;
 };
 
-#ifdef DARROWIN_HOST_DEPTHWISE
+#ifdef DARROWIN_X86_KERNELS
 namespace {
 
 #define DARROWIN_AVX512 __attribute__((target("avx512f")))

@@ -6,10 +6,7 @@
 
 #include "darrowin/vision/inference/depthwise_convolution.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define DARROWIN_HOST_DOWNSAMPLE_JOIN 1
-#include <immintrin.h>
-#endif
+#include "darrowin/vision/inference/x86_kernels.h"
 
 namespace darrowin {
 namespace {
@@ -17,11 +14,11 @@ namespace {
 constexpr int GROUP = 16;  // channels per AVX-512 register
 constexpr std::size_t ROWS_PER_TASK = 2;
 
+#ifdef DARROWIN_X86_KERNELS
 inline __mmask16 lanes(int count) {
   return count >= GROUP ? __mmask16(0xFFFF) : count <= 0 ? __mmask16(0) : __mmask16((1u << count) - 1u);
 }
 
-#ifdef DARROWIN_HOST_DOWNSAMPLE_JOIN
 __attribute__((target("avx512f"))) void join_rows(const float* x, const float* z, float* y, const float* slope,
                                                   int width, int in_channels, int channels, int first, int count) {
   const std::ptrdiff_t x_row = static_cast<std::ptrdiff_t>(2 * width) * in_channels;
@@ -71,7 +68,7 @@ DownsampleJoin::DownsampleJoin(int height, int width, int in_channels, int chann
 }
 
 void DownsampleJoin::run_rows(void* context, std::size_t first_row, std::size_t rows) {
-#ifdef DARROWIN_HOST_DOWNSAMPLE_JOIN
+#ifdef DARROWIN_X86_KERNELS
   const auto& job = *static_cast<const Job*>(context);
   const DownsampleJoin& self = *job.self;
   join_rows(job.x, job.z, job.y, self._slope.as<float>(), self._width, self._in_channels, self._channels,

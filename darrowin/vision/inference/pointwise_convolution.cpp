@@ -18,7 +18,7 @@ using pointwise::TILE_M;
 constexpr std::size_t PIXELS_PER_TASK = 8 * TILE_M;
 constexpr std::size_t SMALL_LAYER_PIXELS = 8 * PIXELS_PER_TASK;
 
-#ifdef DARROWIN_POINTWISE_TILE
+#ifdef DARROWIN_X86_KERNELS
 // M pixels x one 32-channel slice, clamped; `valid` output channels of the slice are
 // stored (the last slice of a layer may be partial).
 template <int M>
@@ -27,13 +27,7 @@ __attribute__((target("avx512f"))) void tile(const float* a, std::ptrdiff_t a_st
                                              std::ptrdiff_t y_stride, int valid) {
   __m512 acc0[M], acc1[M];
   pointwise::accumulate<M>(a, a_stride, k_count, w, bias, acc0, acc1);
-  const __mmask16 m0 = valid >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << valid) - 1u);
-  const __mmask16 m1 = valid >= 32 ? __mmask16(0xFFFF) : valid <= 16 ? __mmask16(0) : __mmask16((1u << (valid - 16)) - 1u);
-#pragma GCC unroll 6
-  for (int m = 0; m < M; ++m) {
-    _mm512_mask_storeu_ps(y + m * y_stride, m0, _mm512_min_ps(_mm512_max_ps(acc0[m], lo), hi));
-    _mm512_mask_storeu_ps(y + m * y_stride + 16, m1, _mm512_min_ps(_mm512_max_ps(acc1[m], lo), hi));
-  }
+  pointwise::store_clamped<M>(acc0, acc1, lo, hi, y, y_stride, valid);
 }
 
 using TileKernel = void (*)(const float*, std::ptrdiff_t, int, const float*, const float*, __m512, __m512, float*,
@@ -91,7 +85,7 @@ PointwiseConvolution::PointwiseConvolution(std::size_t pixels, int in_channels, 
 
 void PointwiseConvolution::run_tile(void* context, std::size_t first_pixel, std::size_t first_block,
                                     std::size_t pixels, std::size_t blocks) {
-#ifdef DARROWIN_POINTWISE_TILE
+#ifdef DARROWIN_X86_KERNELS
   const auto& job = *static_cast<const Job*>(context);
   const PointwiseConvolution& self = *job.self;
   multiply_band(job.in, job.out, self._weights.as<float>(), self._bias.as<float>(), self._in_channels,

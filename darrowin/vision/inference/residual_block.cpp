@@ -13,7 +13,7 @@ namespace {
 using pointwise::BLOCK_N;
 using pointwise::TILE_M;
 
-#ifdef DARROWIN_POINTWISE_TILE
+#ifdef DARROWIN_X86_KERNELS
 
 // M pixels x 32 output channels: the 1x1 convolution of the band `a` (rows `stride`
 // apart), then + skip and PReLU, stored to y (rows `stride` apart as well).
@@ -55,7 +55,7 @@ struct ResidualBlock::Job {
 };
 
 bool ResidualBlock::block_supported(const DepthwiseShape& s) {
-#ifdef DARROWIN_POINTWISE_TILE
+#ifdef DARROWIN_X86_KERNELS
   return host_depthwise_available() && host_depthwise_supports(s) && s.stride == 1 &&
          s.channels % pointwise::BLOCK_N == 0 &&
          s.out_height == s.in_height && s.out_width == s.in_width;
@@ -88,7 +88,7 @@ ResidualBlock::ResidualBlock(const DepthwiseShape& depthwise, const float* depth
 }
 
 void ResidualBlock::run_rows(void* context, std::size_t first_row, std::size_t rows) {
-#ifdef DARROWIN_POINTWISE_TILE
+#ifdef DARROWIN_X86_KERNELS
   const auto& job = *static_cast<const Job*>(context);
   const ResidualBlock& self = *job.self;
   const DepthwiseShape& shape = self._depthwise.shape();
