@@ -1,7 +1,8 @@
-// The host kernels that replace XNNPACK's depthwise and 1x1 convolutions, elementwise
-// operators and the palm model's residual blocks and stride-2 joins: checked against a direct evaluation of the operator on awkward shapes
-// (channel tails, odd sizes, maps smaller than the kernel, both strides), and, inside
-// the real models, against the all-XNNPACK graph.
+// The host kernels that replace XNNPACK's convolutions (depthwise, 1x1, first layer),
+// elementwise operators and the palm model's residual blocks and stride-2 joins:
+// checked against a direct evaluation of the operator on awkward shapes (channel
+// tails, odd sizes, maps smaller than the kernel, both strides), and, inside the real
+// models, against the all-XNNPACK graph.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "darrowin/vision/inference/depthwise_convolution.h"
 #include "darrowin/vision/inference/downsample_join.h"
 #include "darrowin/vision/inference/model_bundle.h"
+#include "darrowin/vision/inference/patch_convolution.h"
 #include "darrowin/vision/inference/pointwise_convolution.h"
 #include "darrowin/vision/inference/residual_block.h"
 #include "darrowin/vision/inference/xnn_graph.h"
@@ -241,6 +243,74 @@ TEST(HostDownsampleJoin, PoolsPadsAddsAndActivates) {
       for (std::size_t i = 0; i < y.size(); ++i) {
         ASSERT_FLOAT_EQ(y[i], expected[i]) << c.height << "x" << c.width << "x" << c.channels << " at " << i;
       }
+    }
+  }
+}
+
+TEST(HostPatchConvolution, MatchesADirectEvaluation) {
+  if (!host_depthwise_available()) GTEST_SKIP() << "this CPU has no AVX-512F: XNNPACK runs these layers";
+  struct Case {
+    int height, width, channels, out_channels, kernel, stride;
+    bool relu6;
+  };
+  const Case cases[] = {
+      {20, 20, 3, 32, 5, 2, false},  // the palm's first layer, scaled down: odd padding after
+      {22, 18, 3, 24, 3, 2, true},   // the landmark model's: a partial weight slice, RELU6
+      {9, 13, 1, 40, 3, 1, false},   // one channel, stride 1, edges on both sides
+      {3, 3, 4, 8, 5, 1, false},     // a kernel wider than the image: edges only
+  };
+  ThreadPool two(2);
+  for (const auto& c : cases) {
+    PatchShape s;
+    s.in_height = c.height;
+    s.in_width = c.width;
+    s.in_channels = c.channels;
+    s.out_channels = c.out_channels;
+    s.kernel_height = s.kernel_width = c.kernel;
+    s.stride = c.stride;
+    s.out_height = (c.height + c.stride - 1) / c.stride;
+    s.out_width = (c.width + c.stride - 1) / c.stride;
+    s.pad_top = same_pad_before(c.height, s.out_height, c.kernel, c.stride);
+    s.pad_left = same_pad_before(c.width, s.out_width, c.kernel, c.stride);
+    s.min = c.relu6 ? 0.0f : -INF;
+    s.max = c.relu6 ? 6.0f : INF;
+    const std::string label = std::to_string(c.height) + "x" + std::to_string(c.width) + "x" +
+                              std::to_string(c.channels) + " k" + std::to_string(c.kernel) + " s" +
+                              std::to_string(c.stride);
+    ASSERT_TRUE(PatchConvolution::supported(s)) << label;
+    const auto in = random_values(static_cast<std::size_t>(c.height * c.width * c.channels), 40);
+    const auto filter =
+        random_values(static_cast<std::size_t>(c.out_channels * c.kernel * c.kernel * c.channels), 41);  // OHWI
+    const auto bias = random_values(static_cast<std::size_t>(c.out_channels), 42);
+    std::vector<float> expected(static_cast<std::size_t>(s.out_height * s.out_width * c.out_channels));
+    for (int oy = 0; oy < s.out_height; ++oy) {
+      for (int ox = 0; ox < s.out_width; ++ox) {
+        for (int n = 0; n < c.out_channels; ++n) {
+          double acc = bias[static_cast<std::size_t>(n)];
+          for (int ky = 0; ky < c.kernel; ++ky) {
+            for (int kx = 0; kx < c.kernel; ++kx) {
+              const int iy = oy * c.stride - s.pad_top + ky, ix = ox * c.stride - s.pad_left + kx;
+              if (iy < 0 || iy >= c.height || ix < 0 || ix >= c.width) continue;
+              for (int ch = 0; ch < c.channels; ++ch) {
+                acc += double(in[static_cast<std::size_t>((iy * c.width + ix) * c.channels + ch)]) *
+                       filter[static_cast<std::size_t>(((n * c.kernel + ky) * c.kernel + kx) * c.channels + ch)];
+              }
+            }
+          }
+          expected[static_cast<std::size_t>((oy * s.out_width + ox) * c.out_channels + n)] =
+              static_cast<float>(std::min<double>(std::max<double>(acc, s.min), s.max));
+        }
+      }
+    }
+    const PatchConvolution conv(s, filter.data(), bias.data());
+    for (pthreadpool_t pool : {static_cast<pthreadpool_t>(nullptr), two.get()}) {
+      std::vector<float> out(expected.size() + 1, std::numeric_limits<float>::quiet_NaN());
+      conv.run(in.data(), out.data(), pool);
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_NEAR(out[i], expected[i], 1e-4f * std::max(1.0f, std::abs(expected[i])))
+            << label << (pool ? " on 2 threads" : "") << " at " << i;
+      }
+      EXPECT_TRUE(std::isnan(out.back())) << label << ": wrote past the last channel";
     }
   }
 }

@@ -154,6 +154,11 @@ void XnnGraph::plan_steps(bool host_kernels) {
       step.downsample = std::move(downsample);
       _steps.push_back(std::move(step));
       i += 3;
+    } else if (auto patches = host ? host_patch_convolution(i) : nullptr) {
+      Step step;
+      step.operators = {i};
+      step.patches = std::move(patches);
+      _steps.push_back(std::move(step));
     } else if (auto pointwise = host ? host_pointwise(i) : nullptr) {
       Step step;
       step.operators = {i};
@@ -241,6 +246,48 @@ std::unique_ptr<DownsampleJoin> XnnGraph::host_downsample_join(std::size_t index
   }
   return std::make_unique<DownsampleJoin>(padded[1], padded[2], x[3], padded[3],
                                           static_cast<const float*>(slope.data));
+}
+
+std::unique_ptr<PatchConvolution> XnnGraph::host_patch_convolution(std::size_t index) const {
+  const auto& m = _model;
+  const auto& op = m.operators[index];
+  if (op.op != BuiltinOp::CONV_2D) return nullptr;
+  auto tensor = [&](std::int32_t t) -> const ModelTensor& { return m.tensors[static_cast<std::size_t>(t)]; };
+  const auto& in = tensor(op.inputs[0]).shape;
+  const auto& filter = tensor(op.inputs[1]);
+  const auto& out = tensor(op.outputs[0]).shape;
+  const auto& o = op.options;
+  // Up to 4 input channels: the first layers on the image. Wider inputs are better
+  // served by XNNPACK's indirection buffers.
+  constexpr int MAX_CHANNELS = 4;
+  if (!filter.is_constant() || filter.shape.size() != 4 || in.size() != 4 || out.size() != 4 || in[0] != 1 ||
+      in[3] > MAX_CHANNELS || filter.shape[3] != in[3] || filter.shape[0] != out[3] ||
+      filter.shape[1] * filter.shape[2] < 2 || o.stride_h != o.stride_w || o.dilation_h != 1 || o.dilation_w != 1) {
+    return nullptr;
+  }
+  const bool has_bias = op.inputs.size() > 2 && op.inputs[2] >= 0;
+  if (has_bias && !tensor(op.inputs[2]).is_constant()) return nullptr;
+  PatchShape shape;
+  shape.in_height = in[1];
+  shape.in_width = in[2];
+  shape.in_channels = in[3];
+  shape.out_height = out[1];
+  shape.out_width = out[2];
+  shape.out_channels = out[3];
+  shape.kernel_height = filter.shape[1];
+  shape.kernel_width = filter.shape[2];
+  shape.stride = o.stride_h;
+  if (o.padding == Padding::SAME) {
+    // TensorFlow puts the odd padding pixel after the input.
+    shape.pad_top = std::max((out[1] - 1) * o.stride_h + filter.shape[1] - in[1], 0) / 2;
+    shape.pad_left = std::max((out[2] - 1) * o.stride_w + filter.shape[2] - in[2], 0) / 2;
+  }
+  const Clamp clamp = clamp_of(o.activation);
+  shape.min = clamp.min;
+  shape.max = clamp.max;
+  if (!PatchConvolution::supported(shape)) return nullptr;
+  return std::make_unique<PatchConvolution>(shape, static_cast<const float*>(filter.data),
+                                            has_bias ? static_cast<const float*>(tensor(op.inputs[2]).data) : nullptr);
 }
 
 std::unique_ptr<PointwiseConvolution> XnnGraph::host_pointwise(std::size_t index) const {
@@ -550,6 +597,11 @@ void XnnGraph::run(bool parallel) {
       const auto z = add.inputs[0] == pad.outputs[0] ? add.inputs[1] : add.inputs[0];
       step.downsample->run(data(pool.inputs[0]), data(z), data(_model.operators[step.operators[3]].outputs[0]),
                            pooled ? _pool : nullptr);
+      continue;
+    }
+    if (step.patches) {
+      const auto& op = _model.operators[step.operators.front()];
+      step.patches->run(data(op.inputs[0]), data(op.outputs[0]), pooled ? _pool : nullptr);
       continue;
     }
     if (step.pointwise) {

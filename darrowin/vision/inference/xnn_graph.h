@@ -19,6 +19,7 @@
 #include "darrowin/vision/inference/depthwise_convolution.h"
 #include "darrowin/vision/inference/downsample_join.h"
 #include "darrowin/vision/inference/huge_page_buffer.h"
+#include "darrowin/vision/inference/patch_convolution.h"
 #include "darrowin/vision/inference/pointwise_convolution.h"
 #include "darrowin/vision/inference/residual_block.h"
 #include "darrowin/vision/inference/tflite_model.h"
@@ -99,8 +100,8 @@ class XnnGraph {
 
   // A run of operators in one XNNPACK runtime, or a host kernel: a whole residual
   // block (depthwise, 1x1 convolution, ADD, PRELU), a stride-2 join (MAX_POOL_2D, PAD,
-  // ADD, PRELU), one depthwise or 1x1 convolution, or an ADD, a PRELU, or an ADD and
-  // the PRELU after it.
+  // ADD, PRELU), one depthwise, 1x1 or first-layer convolution, or an ADD, a PRELU, or
+  // an ADD and the PRELU after it.
   struct Step {
     std::vector<std::size_t> operators;  // indices into the model's operators
     std::unique_ptr<ResidualBlock> block;
@@ -108,9 +109,10 @@ class XnnGraph {
     std::unique_ptr<AddPrelu> add_prelu;
     std::unique_ptr<PointwiseConvolution> pointwise;
     std::unique_ptr<DownsampleJoin> downsample;
+    std::unique_ptr<PatchConvolution> patches;
     RuntimePtr serial;
     RuntimePtr parallel;
-    bool on_host() const { return block || depthwise || add_prelu || pointwise || downsample; }
+    bool on_host() const { return block || depthwise || add_prelu || pointwise || downsample || patches; }
   };
 
   void plan_values();
@@ -123,6 +125,8 @@ class XnnGraph {
   // The stride-2 join (MAX_POOL_2D, PAD, ADD, PRELU) starting at operator `index`,
   // if the host kernel can run it.
   std::unique_ptr<DownsampleJoin> host_downsample_join(std::size_t index) const;
+  // The convolution over few input channels at operator `index`, if the host can run it.
+  std::unique_ptr<PatchConvolution> host_patch_convolution(std::size_t index) const;
   // The 1x1 convolution at operator `index`, if the host kernel can run it.
   std::unique_ptr<PointwiseConvolution> host_pointwise(std::size_t index) const;
   // True when tensor `t` is read by operator `reader` alone and is not a graph output.
