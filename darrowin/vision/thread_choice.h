@@ -1,10 +1,10 @@
 #pragma once
 // Chooses, frame by frame, whether the models run on both cores or on the calling
 // thread alone. Two threads make the models about 1.5 times faster on an idle 2-core
-// machine, but every XNNPACK operator ends in a barrier, so when the second core is
-// busy (a compiler, a browser, the desktop) the caller waits for a descheduled worker
-// at each of some 200 barriers and a frame takes several times longer than on one
-// thread. The choice follows the measured palm-model time, which is the same work on
+// machine, but every operator (XNNPACK's or a host kernel) ends in a barrier, so when
+// the second core is busy (a compiler, a browser, the desktop) the caller waits for a
+// descheduled worker at each of some 100 barriers and a frame takes several times
+// longer than on one thread. The choice follows the measured palm-model time, which is the same work on
 // every frame, and tries the other mode now and then to notice a change of load.
 #include <cstdint>
 
@@ -13,7 +13,7 @@ namespace darrowin {
 class ThreadChoice {
  public:
   // Every PROBE_INTERVAL frames, PROBE_LENGTH frames run in the mode not currently
-  // preferred. Each mode has its own XNNPACK runtime and packed weights, which are cold
+  // preferred. Each mode has its own XNNPACK runtimes and packed weights, which are cold
   // after a pause, so the first frame after any change of mode is not counted.
   static constexpr int PROBE_INTERVAL = 30;
   static constexpr int PROBE_LENGTH = 2;
