@@ -14,14 +14,9 @@
 #include <span>
 #include <vector>
 
-#include "darrowin/vision/inference/add_prelu.h"
 #include "darrowin/vision/inference/aligned_buffer.h"
-#include "darrowin/vision/inference/depthwise_convolution.h"
-#include "darrowin/vision/inference/downsample_join.h"
+#include "darrowin/vision/inference/host_kernel.h"
 #include "darrowin/vision/inference/huge_page_buffer.h"
-#include "darrowin/vision/inference/patch_convolution.h"
-#include "darrowin/vision/inference/pointwise_convolution.h"
-#include "darrowin/vision/inference/residual_block.h"
 #include "darrowin/vision/inference/tflite_model.h"
 
 namespace darrowin {
@@ -98,39 +93,16 @@ class XnnGraph {
     float* data = nullptr;   // that buffer
   };
 
-  // A run of operators in one XNNPACK runtime, or a host kernel: a whole residual
-  // block (depthwise, 1x1 convolution, ADD, PRELU), a stride-2 join (MAX_POOL_2D, PAD,
-  // ADD, PRELU), one depthwise, 1x1 or first-layer convolution, or an ADD, a PRELU, or
-  // an ADD and the PRELU after it.
+  // A run of operators in one XNNPACK runtime, or a host kernel.
   struct Step {
     std::vector<std::size_t> operators;  // indices into the model's operators
-    std::unique_ptr<ResidualBlock> block;
-    std::unique_ptr<DepthwiseConvolution> depthwise;
-    std::unique_ptr<AddPrelu> add_prelu;
-    std::unique_ptr<PointwiseConvolution> pointwise;
-    std::unique_ptr<DownsampleJoin> downsample;
-    std::unique_ptr<PatchConvolution> patches;
+    std::unique_ptr<HostKernel> host;
     RuntimePtr serial;
     RuntimePtr parallel;
-    bool on_host() const { return block || depthwise || add_prelu || pointwise || downsample || patches; }
   };
 
   void plan_values();
   void plan_steps(bool host_kernels);
-  // How many operators from `index` on the elementwise host kernel takes (an ADD
-  // and the PRELU after it, or one of them; 0 for none), with the kernel in `kernel`.
-  std::size_t host_elementwise(std::size_t index, std::unique_ptr<AddPrelu>& kernel) const;
-  // The residual block starting at operator `index`, if the host kernel can run it.
-  std::unique_ptr<ResidualBlock> host_residual_block(std::size_t index) const;
-  // The stride-2 join (MAX_POOL_2D, PAD, ADD, PRELU) starting at operator `index`,
-  // if the host kernel can run it.
-  std::unique_ptr<DownsampleJoin> host_downsample_join(std::size_t index) const;
-  // The convolution over few input channels at operator `index`, if the host can run it.
-  std::unique_ptr<PatchConvolution> host_patch_convolution(std::size_t index) const;
-  // The 1x1 convolution at operator `index`, if the host kernel can run it.
-  std::unique_ptr<PointwiseConvolution> host_pointwise(std::size_t index) const;
-  // True when tensor `t` is read by operator `reader` alone and is not a graph output.
-  bool only_read_by(std::int32_t t, std::size_t reader) const;
   void allocate_buffers();
   void build_steps();
   SubgraphPtr define_subgraph(const Step& step, std::size_t index) const;
@@ -142,6 +114,7 @@ class XnnGraph {
   std::vector<Step> _steps;
   std::vector<AlignedBuffer> _inputs;
   std::vector<AlignedBuffer> _outputs;
+  std::vector<float*> _tensor_data;  // per tensor: its buffer, for the host kernels
   HugePageBuffer _arena;  // tensors passed from one step to another
 };
 
