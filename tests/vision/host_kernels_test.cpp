@@ -315,50 +315,75 @@ TEST(HostPatchConvolution, MatchesADirectEvaluation) {
   }
 }
 
-TEST(HostResidualBlock, MatchesTheFourOperatorsItReplaces) {
+TEST(HostResidualBlock, MatchesTheOperatorsItReplaces) {
   if (!host_depthwise_available()) GTEST_SKIP() << "this CPU has no AVX-512F: XNNPACK runs these layers";
   struct Case {
-    int height, width, channels;
+    int height, width, channels, out_channels, kernel, stride;
+    bool skip, prelu;
   };
-  // Band pixel counts that are and are not multiples of the 6-pixel tile; one and
-  // several 32-channel weight slices; rows split one to four per task.
-  const Case cases[] = {{12, 12, 32}, {7, 5, 64}, {1, 1, 32}, {40, 9, 96}};
+  const Case cases[] = {
+      // The palm model's block (skip = the input, PReLU); band pixel counts that are and
+      // are not multiples of the 6-pixel tile; one and several weight slices.
+      {12, 12, 32, 32, 5, 1, true, true},
+      {7, 5, 64, 64, 5, 1, true, true},
+      {1, 1, 32, 32, 5, 1, true, true},
+      // The landmark model's depthwise and projection: fewer output channels than a
+      // slice, with a skip tensor of its own, or stride 2 and nothing after it.
+      {14, 14, 144, 24, 3, 1, true, false},
+      {15, 13, 40, 80, 5, 2, false, false},
+      {40, 9, 96, 40, 3, 1, false, true},
+  };
   ThreadPool two(2);
   for (const auto& c : cases) {
-    DepthwiseShape s{c.height, c.width, c.channels, c.height, c.width, 5, 1, 2, 2, -INF, INF};
-    const std::size_t n = static_cast<std::size_t>(c.height * c.width * c.channels);
-    const auto channels = static_cast<std::size_t>(c.channels);
-    const auto x = random_values(n, 10);
-    const auto dw_filter = random_values(25 * channels, 11);
+    DepthwiseShape s;
+    s.in_height = c.height;
+    s.in_width = c.width;
+    s.channels = c.channels;
+    s.kernel = c.kernel;
+    s.stride = c.stride;
+    s.out_height = (c.height + c.stride - 1) / c.stride;
+    s.out_width = (c.width + c.stride - 1) / c.stride;
+    s.pad_top = same_pad_before(c.height, s.out_height, c.kernel, c.stride);
+    s.pad_left = same_pad_before(c.width, s.out_width, c.kernel, c.stride);
+    s.min = -INF;
+    s.max = INF;
+    const std::string label = std::to_string(c.height) + "x" + std::to_string(c.width) + "x" +
+                              std::to_string(c.channels) + "->" + std::to_string(c.out_channels);
+    const auto channels = static_cast<std::size_t>(c.channels), outs = static_cast<std::size_t>(c.out_channels);
+    const std::size_t pixels = static_cast<std::size_t>(s.out_height * s.out_width);
+    const auto x = random_values(static_cast<std::size_t>(c.height * c.width) * channels, 10);
+    const auto dw_filter = random_values(static_cast<std::size_t>(c.kernel * c.kernel) * channels, 11);
     const auto dw_bias = random_values(channels, 12);
-    const auto conv_filter = random_values(channels * channels, 13, -0.3f, 0.3f);  // [out][in]
-    const auto conv_bias = random_values(channels, 14);
-    const auto slope = random_values(channels, 15, 0.0f, 0.5f);
-    // The four operators one after another.
+    const auto conv_filter = random_values(outs * channels, 13, -0.3f, 0.3f);  // [out][in]
+    const auto conv_bias = random_values(outs, 14);
+    const auto slope = random_values(outs, 15, 0.0f, 0.5f);
+    // The palm's skip is the block's input; the landmark's another tensor.
+    const auto own_skip = random_values(pixels * outs, 16);
+    const float* skip = !c.skip ? nullptr : (c.channels == c.out_channels && c.stride == 1 ? x.data() : own_skip.data());
+    // The operators one after another.
     const auto t = direct_depthwise(s, x, dw_filter, dw_bias);
-    std::vector<float> expected(n);
-    for (std::size_t p = 0; p < n / channels; ++p) {
-      for (std::size_t o = 0; o < channels; ++o) {
+    std::vector<float> expected(pixels * outs);
+    for (std::size_t p = 0; p < pixels; ++p) {
+      for (std::size_t o = 0; o < outs; ++o) {
         double acc = conv_bias[o];
         for (std::size_t k = 0; k < channels; ++k) acc += double(t[p * channels + k]) * conv_filter[o * channels + k];
-        const double sum = acc + x[p * channels + o];
-        expected[p * channels + o] = static_cast<float>(sum < 0 ? sum * slope[o] : sum);
+        if (skip != nullptr) acc += skip[p * outs + o];
+        expected[p * outs + o] = static_cast<float>(c.prelu && acc < 0 ? acc * slope[o] : acc);
       }
     }
-    ASSERT_TRUE(ResidualBlock::block_supported(s));
-    const ResidualBlock block(s, dw_filter.data(), dw_bias.data(), conv_filter.data(), conv_bias.data(), slope.data());
+    ASSERT_TRUE(ResidualBlock::block_supported(s)) << label;
+    const ResidualBlock block(s, dw_filter.data(), dw_bias.data(), c.out_channels, conv_filter.data(),
+                              conv_bias.data(), c.prelu ? slope.data() : nullptr);
     for (pthreadpool_t pool : {static_cast<pthreadpool_t>(nullptr), two.get()}) {
-      std::vector<float> y(n, std::numeric_limits<float>::quiet_NaN());
-      block.run(x.data(), y.data(), pool);
-      for (std::size_t i = 0; i < n; ++i) {
+      std::vector<float> y(expected.size() + 1, std::numeric_limits<float>::quiet_NaN());
+      block.run(x.data(), skip, y.data(), pool);
+      for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_NEAR(y[i], expected[i], 1e-4f * std::max(1.0f, std::abs(expected[i])))
-            << c.height << "x" << c.width << "x" << c.channels << (pool ? " on 2 threads" : "") << " at " << i;
+            << label << (pool ? " on 2 threads" : "") << " at " << i;
       }
+      EXPECT_TRUE(std::isnan(y.back())) << label << ": wrote past the last channel";
     }
   }
-  // Channel counts the register tiles cannot cover stay with the separate kernels.
-  EXPECT_FALSE(ResidualBlock::block_supported({8, 8, 48, 8, 8, 5, 1, 2, 2, -INF, INF}));
-  EXPECT_FALSE(ResidualBlock::block_supported({8, 8, 32, 4, 4, 5, 2, 1, 1, -INF, INF}));
 }
 
 // The real models give the same outputs whether their depthwise and elementwise layers

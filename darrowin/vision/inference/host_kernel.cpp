@@ -66,54 +66,67 @@ std::unique_ptr<DepthwiseConvolution> match_depthwise(const TfliteModel& m, std:
       *shape, static_cast<const float*>(m.tensors[static_cast<std::size_t>(op.inputs[1])].data), bias);
 }
 
-// The residual block (DEPTHWISE_CONV_2D, CONV_2D 1x1, ADD, PRELU) starting at operator `index`.
-std::unique_ptr<ResidualBlock> match_residual_block(const TfliteModel& m, std::size_t index) {
-  if (index + 3 >= m.operators.size()) return nullptr;
+// A depthwise convolution and the 1x1 convolution after it, with the ADD and the PRELU
+// that may follow (DEPTHWISE_CONV_2D, CONV_2D [, ADD] [, PRELU]) from operator `index`.
+struct BlockMatch {
+  std::unique_ptr<ResidualBlock> kernel;
+  std::size_t operators = 0;
+  std::int32_t skip = -1;  // the ADD's other operand
+};
+
+BlockMatch match_residual_block(const TfliteModel& m, std::size_t index) {
+  if (index + 1 >= m.operators.size()) return {};
   const auto& dw = m.operators[index];
   const auto& conv = m.operators[index + 1];
-  const auto& add = m.operators[index + 2];
-  const auto& prelu = m.operators[index + 3];
-  if (dw.op != BuiltinOp::DEPTHWISE_CONV_2D || conv.op != BuiltinOp::CONV_2D || add.op != BuiltinOp::ADD ||
-      prelu.op != BuiltinOp::PRELU) {
-    return nullptr;
-  }
+  if (dw.op != BuiltinOp::DEPTHWISE_CONV_2D || conv.op != BuiltinOp::CONV_2D) return {};
   const auto shape = depthwise_shape(m, dw);
-  if (!shape || !ResidualBlock::block_supported(*shape)) return nullptr;
+  if (!shape || !ResidualBlock::block_supported(*shape)) return {};
   auto tensor = [&](std::int32_t t) -> const ModelTensor& { return m.tensors[static_cast<std::size_t>(t)]; };
-  const auto x = dw.inputs[0];
-  // Each intermediate feeds the next operator only, so none of them needs memory.
-  if (!only_read_by(m, dw.outputs[0], index + 1) || !only_read_by(m, conv.outputs[0], index + 2) ||
-      !only_read_by(m, add.outputs[0], index + 3)) {
-    return nullptr;
-  }
-  // A 1x1 convolution keeping the channel count, without activation.
+  // The depthwise output feeds the 1x1 convolution only, so it never needs memory.
+  if (conv.inputs[0] != dw.outputs[0] || !only_read_by(m, dw.outputs[0], index + 1)) return {};
   const auto& filter = tensor(conv.inputs[1]);
   const auto& o = conv.options;
-  if (conv.inputs[0] != dw.outputs[0] || !filter.is_constant() || filter.shape.size() != 4 || filter.shape[1] != 1 ||
-      filter.shape[2] != 1 || filter.shape[0] != shape->channels || filter.shape[3] != shape->channels ||
-      o.stride_h != 1 || o.stride_w != 1 || o.activation != Activation::NONE) {
-    return nullptr;
+  if (!filter.is_constant() || filter.shape.size() != 4 || filter.shape[1] != 1 || filter.shape[2] != 1 ||
+      filter.shape[3] != shape->channels || o.stride_h != 1 || o.stride_w != 1 || o.activation != Activation::NONE) {
+    return {};
   }
   const bool conv_bias = conv.inputs.size() > 2 && conv.inputs[2] >= 0;
-  if (conv_bias && !tensor(conv.inputs[2]).is_constant()) return nullptr;
-  // The skip connection is the block's own input.
-  const bool joins = (add.inputs[0] == conv.outputs[0] && add.inputs[1] == x) ||
-                     (add.inputs[1] == conv.outputs[0] && add.inputs[0] == x);
-  if (!joins || add.options.activation != Activation::NONE || tensor(add.outputs[0]).shape != tensor(x).shape) {
-    return nullptr;
+  if (conv_bias && !tensor(conv.inputs[2]).is_constant()) return {};
+  const int out_channels = filter.shape[0];
+  BlockMatch match;
+  match.operators = 2;
+  std::int32_t out = conv.outputs[0];
+  // + a skip tensor of the same shape, when the sum has no other reader.
+  if (index + 2 < m.operators.size()) {
+    const auto& add = m.operators[index + 2];
+    const bool first = add.op == BuiltinOp::ADD && add.inputs[0] == out;
+    const bool second = add.op == BuiltinOp::ADD && add.inputs[1] == out;
+    if ((first || second) && add.options.activation == Activation::NONE && only_read_by(m, out, index + 2)) {
+      const auto other = add.inputs[first ? 1 : 0];
+      if (!tensor(other).is_constant() && tensor(other).shape == tensor(out).shape && other != out) {
+        match.skip = other;
+        match.operators = 3;
+        out = add.outputs[0];
+      }
+    }
   }
-  const auto& slope = tensor(prelu.inputs[1]);
-  if (prelu.inputs[0] != add.outputs[0] || !slope.is_constant() ||
-      slope.element_count() != static_cast<std::size_t>(shape->channels)) {
-    return nullptr;
+  const float* slope = nullptr;
+  if (index + match.operators < m.operators.size()) {
+    const auto& prelu = m.operators[index + match.operators];
+    if (prelu.op == BuiltinOp::PRELU && prelu.inputs[0] == out && only_read_by(m, out, index + match.operators) &&
+        tensor(prelu.inputs[1]).is_constant() &&
+        tensor(prelu.inputs[1]).element_count() == static_cast<std::size_t>(out_channels)) {
+      slope = static_cast<const float*>(tensor(prelu.inputs[1]).data);
+      ++match.operators;
+    }
   }
   const bool dw_bias = dw.inputs.size() > 2 && dw.inputs[2] >= 0;
   auto floats = [&](std::int32_t t) { return static_cast<const float*>(tensor(t).data); };
-  return std::make_unique<ResidualBlock>(*shape, floats(dw.inputs[1]), dw_bias ? floats(dw.inputs[2]) : nullptr,
-                                         floats(conv.inputs[1]), conv_bias ? floats(conv.inputs[2]) : nullptr,
-                                         floats(prelu.inputs[1]));
+  match.kernel = std::make_unique<ResidualBlock>(*shape, floats(dw.inputs[1]), dw_bias ? floats(dw.inputs[2]) : nullptr,
+                                                 out_channels, floats(conv.inputs[1]),
+                                                 conv_bias ? floats(conv.inputs[2]) : nullptr, slope);
+  return match;
 }
-
 
 // The stride-2 join (MAX_POOL_2D, PAD, ADD, PRELU) starting at operator `index`.
 std::unique_ptr<DownsampleJoin> match_downsample_join(const TfliteModel& m, std::size_t index) {
@@ -284,9 +297,10 @@ std::unique_ptr<HostKernel> HostKernel::match(const TfliteModel& m, std::size_t 
     return std::move(kernel);
   };
   // Larger patterns first: a residual block also starts with a depthwise convolution.
-  if (auto block = match_residual_block(m, index)) {
-    kernel->_kernel = std::move(block);
-    return take(4, {op.inputs[0]});
+  if (auto block = match_residual_block(m, index); block.kernel) {
+    kernel->_kernel = std::move(block.kernel);
+    if (block.skip >= 0) return take(block.operators, {op.inputs[0], block.skip});
+    return take(block.operators, {op.inputs[0]});
   }
   if (auto join = match_downsample_join(m, index)) {
     const auto& pad = m.operators[index + 1];
@@ -324,7 +338,7 @@ void HostKernel::run(std::span<float* const> tensors, pthreadpool_t pool) const 
         using Kernel = std::decay_t<decltype(*kernel)>;
         if constexpr (std::is_same_v<Kernel, DownsampleJoin>) {
           kernel->run(at(0), at(1), out, pool);
-        } else if constexpr (std::is_same_v<Kernel, AddPrelu>) {
+        } else if constexpr (std::is_same_v<Kernel, ResidualBlock> || std::is_same_v<Kernel, AddPrelu>) {
           kernel->run(at(0), _inputs.size() > 1 ? at(1) : nullptr, out, pool);
         } else {
           kernel->run(at(0), out, pool);

@@ -1,7 +1,8 @@
 #pragma once
 // Which operators of a model the host kernels take over from XNNPACK, and running
 // them. Each kernel replaces one operator or a fixed pattern of consecutive ones whose
-// intermediate tensors nothing else reads: the palm model's residual block and
+// intermediate tensors nothing else reads: a depthwise convolution with the 1x1
+// convolution after it (and the ADD and PRELU that may follow), the palm model's
 // stride-2 join, first-layer, 1x1 and depthwise convolutions, and the elementwise
 // ADD/PRELU. Only on CPUs with AVX-512F (host_depthwise_available()).
 #include <pthreadpool.h>

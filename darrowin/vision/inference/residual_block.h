@@ -1,10 +1,13 @@
 #pragma once
-// The palm model's residual block as one host kernel:
-//   y = PReLU(conv1x1(depthwise(x)) + x)
-// computed a band of rows at a time, so the depthwise output and the convolution's sum
-// live only in a small per-thread scratch instead of going through memory between four
-// operators. The 1x1 convolution is a register-tiled AVX-512 matrix product with the
-// addition and the PReLU applied as its last step. Only for CPUs with AVX-512F.
+// A depthwise convolution and the 1x1 convolution after it as one host kernel,
+// optionally adding a skip tensor and applying a PReLU:
+//   y = [PReLU](conv1x1(depthwise(x)) [+ skip])
+// This is the palm model's residual block (skip = x, PReLU) and the depthwise and
+// projection layers of the landmark model's inverted residuals (skip = the block's
+// input, or none after a stride-2 depthwise). It runs a band of rows at a time, so the
+// depthwise output lives only in a small per-thread scratch instead of going through
+// memory. The 1x1 convolution is the register-tiled AVX-512 product of the 1x1 kernel,
+// with the addition and the PReLU as its last step. Only for CPUs with AVX-512F.
 #include <pthreadpool.h>
 
 #include <cstddef>
@@ -17,30 +20,33 @@ namespace darrowin {
 class ResidualBlock {
  public:
   // The depthwise convolution `depthwise` with its [kernel, kernel, C] filter and [C]
-  // bias (stride 1, the same C in and out); the 1x1 convolution's filter is
-  // [C out][C in] (TFLite's [O,1,1,I]) with a [C] bias, and `slope` has C values.
-  // All are copied; a null bias is zero. Throws std::invalid_argument unless
-  // block_supported(depthwise) says yes.
+  // bias; the 1x1 convolution's filter is [out_channels][C] (TFLite's [O,1,1,I]) with
+  // an [out_channels] bias; `slope` has out_channels values, or is nullptr for no
+  // PReLU. All are copied; a null bias is zero. Throws std::invalid_argument unless
+  // block_supported(depthwise).
   ResidualBlock(const DepthwiseShape& depthwise, const float* depthwise_filter, const float* depthwise_bias,
-                const float* conv_filter, const float* conv_bias, const float* slope);
+                int out_channels, const float* conv_filter, const float* conv_bias, const float* slope);
 
-  // True when the host can run such a block for `shape` (channels a multiple of 32).
-  static bool block_supported(const DepthwiseShape& shape);
+  // True when the host can run a block on `depthwise`.
+  static bool block_supported(const DepthwiseShape& depthwise);
 
-  // y = PReLU(conv1x1(depthwise(x)) + x) on `pool` (nullptr: the calling thread).
-  // x and y are [H, W, C]; they must not overlap.
-  void run(const float* x, float* y, pthreadpool_t pool) const;
+  // y = [PReLU](conv1x1(depthwise(x)) [+ skip]) on `pool` (nullptr: the calling
+  // thread). `skip` (or nullptr) and y have the block's output shape; y must not
+  // overlap x or skip.
+  void run(const float* x, const float* skip, float* y, pthreadpool_t pool) const;
 
  private:
   struct Job;
   static void run_rows(void* job, std::size_t first_row, std::size_t rows);
 
   DepthwiseConvolution _depthwise;
-  int _channels;
+  int _out_channels;
+  int _blocks;  // 32-channel slices of the 1x1 convolution, the last one zero-padded
+  bool _prelu;
   std::size_t _rows_per_task;
-  AlignedBuffer _weights;  // [C / 32][C in][32]: 32 output channels of the 1x1 convolution at a time
-  AlignedBuffer _bias;
-  AlignedBuffer _slope;
+  AlignedBuffer _weights;  // [blocks][C][32]
+  AlignedBuffer _bias;     // [blocks * 32]
+  AlignedBuffer _slope;    // [blocks * 32]
 };
 
 }  // namespace darrowin
