@@ -42,6 +42,23 @@ int same_pad_before(int in, int out, int kernel, int stride) {
   return std::max((out - 1) * stride + kernel - in, 0) / 2;
 }
 
+// A SAME-padded depthwise convolution over a height x width x channels map.
+DepthwiseShape same_shape(int height, int width, int channels, int kernel, int stride, bool relu6) {
+  DepthwiseShape s;
+  s.in_height = height;
+  s.in_width = width;
+  s.channels = channels;
+  s.kernel = kernel;
+  s.stride = stride;
+  s.out_height = (height + stride - 1) / stride;
+  s.out_width = (width + stride - 1) / stride;
+  s.pad_top = same_pad_before(height, s.out_height, kernel, stride);
+  s.pad_left = same_pad_before(width, s.out_width, kernel, stride);
+  s.min = relu6 ? 0.0f : -INF;
+  s.max = relu6 ? 6.0f : INF;
+  return s;
+}
+
 std::vector<float> direct_depthwise(const DepthwiseShape& s, const std::vector<float>& in,
                                     const std::vector<float>& filter, const std::vector<float>& bias) {
   std::vector<float> out(static_cast<std::size_t>(s.out_height * s.out_width * s.channels));
@@ -83,18 +100,7 @@ TEST(HostDepthwise, MatchesADirectEvaluation) {
   };
   ThreadPool two(2);
   for (const auto& c : cases) {
-    DepthwiseShape s;
-    s.in_height = c.height;
-    s.in_width = c.width;
-    s.channels = c.channels;
-    s.kernel = c.kernel;
-    s.stride = c.stride;
-    s.out_height = (c.height + c.stride - 1) / c.stride;
-    s.out_width = (c.width + c.stride - 1) / c.stride;
-    s.pad_top = same_pad_before(c.height, s.out_height, c.kernel, c.stride);
-    s.pad_left = same_pad_before(c.width, s.out_width, c.kernel, c.stride);
-    s.min = c.relu6 ? 0.0f : -INF;
-    s.max = c.relu6 ? 6.0f : INF;
+    const DepthwiseShape s = same_shape(c.height, c.width, c.channels, c.kernel, c.stride, c.relu6);
     const std::string label = std::to_string(c.height) + "x" + std::to_string(c.width) + "x" +
                               std::to_string(c.channels) + " k" + std::to_string(c.kernel) + " s" +
                               std::to_string(c.stride);
@@ -335,18 +341,7 @@ TEST(HostResidualBlock, MatchesTheOperatorsItReplaces) {
   };
   ThreadPool two(2);
   for (const auto& c : cases) {
-    DepthwiseShape s;
-    s.in_height = c.height;
-    s.in_width = c.width;
-    s.channels = c.channels;
-    s.kernel = c.kernel;
-    s.stride = c.stride;
-    s.out_height = (c.height + c.stride - 1) / c.stride;
-    s.out_width = (c.width + c.stride - 1) / c.stride;
-    s.pad_top = same_pad_before(c.height, s.out_height, c.kernel, c.stride);
-    s.pad_left = same_pad_before(c.width, s.out_width, c.kernel, c.stride);
-    s.min = -INF;
-    s.max = INF;
+    const DepthwiseShape s = same_shape(c.height, c.width, c.channels, c.kernel, c.stride, false);
     const std::string label = std::to_string(c.height) + "x" + std::to_string(c.width) + "x" +
                               std::to_string(c.channels) + "->" + std::to_string(c.out_channels);
     const auto channels = static_cast<std::size_t>(c.channels), outs = static_cast<std::size_t>(c.out_channels);
