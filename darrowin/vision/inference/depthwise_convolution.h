@@ -3,7 +3,8 @@
 // tensors, run on the host instead of inside XNNPACK. XNNPACK's depthwise kernels
 // reload every filter tap for every output pixel; with AVX-512 all 25 taps of a
 // 16-channel group fit in registers, which makes these layers about twice as fast.
-// Only built for CPUs with AVX-512F: elsewhere the graph keeps XNNPACK's kernel.
+// Only for CPUs with AVX-512F (host_depthwise_available(), which every host kernel
+// checks): elsewhere the graph keeps XNNPACK's kernels.
 #include <pthreadpool.h>
 
 #include <cstddef>

@@ -1,10 +1,10 @@
 #pragma once
-// A loaded TFLite model run by XNNPACK. Input and output buffers are allocated once
+// A loaded TFLite model run by XNNPACK and, where the CPU allows, by the host kernels
+// (host_kernel.h), which take over the layers XNNPACK runs slowest. The graph is a
+// chain of steps: host kernels, and XNNPACK runtimes for the runs of operators between
+// them, joined by buffers this graph owns. Input and output buffers are allocated once
 // and bound once, so a run costs no allocation and no copy: callers write the input in
-// place and read the outputs in place. Where the CPU allows, depthwise convolutions run
-// on the host kernel instead (see depthwise_convolution.h): the graph is then a chain
-// of steps, XNNPACK runtimes for the runs of operators between host operators, joined
-// by buffers this graph owns.
+// place and read the outputs in place.
 #include <pthreadpool.h>
 #include <xnnpack.h>
 
