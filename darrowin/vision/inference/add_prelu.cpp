@@ -19,18 +19,13 @@ template <bool ADD, bool PRELU>
 __attribute__((target("avx512f"))) void add_prelu_pixels(const float* a, const float* b, float* out,
                                                           const float* slope, std::size_t channels,
                                                           std::size_t first, std::size_t count) {
-  const __m512 zero = _mm512_setzero_ps();
   const std::size_t begin = first * channels, end = (first + count) * channels;
   for (std::size_t i = begin; i < end; i += channels) {
-    for (std::size_t c = 0; c < channels; c += GROUP) {
-      const std::size_t left = channels - c;
-      const __mmask16 mask = left >= GROUP ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1u);
+    for (std::size_t c = 0; c < channels; c += simd::LANES) {
+      const __mmask16 mask = simd::lanes(static_cast<int>(channels - c));
       __m512 v = _mm512_maskz_loadu_ps(mask, a + i + c);
       if (ADD) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, b + i + c));
-      if (PRELU) {
-        const __mmask16 negative = _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ);
-        v = _mm512_mask_mul_ps(v, negative, v, _mm512_maskz_loadu_ps(mask, slope + c));
-      }
+      if (PRELU) v = simd::prelu(v, _mm512_maskz_loadu_ps(mask, slope + c));
       _mm512_mask_storeu_ps(out + i + c, mask, v);
     }
   }

@@ -9,22 +9,37 @@
 #include <memory>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace darrowin {
 
 class AlignedBuffer {
  public:
   static constexpr std::size_t ALIGNMENT = 64;
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+  // LARGE: aligned to 2 MiB and offered to the kernel for transparent huge pages (Linux)
+  // before first touch, for large buffers swept on every run, where 4 KiB pages would
+  // cost a TLB miss every 4 KiB. Elsewhere it is simply aligned memory.
+  enum class Pages { NORMAL, LARGE };
 
   AlignedBuffer() = default;
 
   // `size` zeroed bytes followed by `slack` more zeroed bytes that readers may touch
   // (XNNPACK reads up to 16 bytes past a tensor). Throws std::bad_alloc.
-  explicit AlignedBuffer(std::size_t size, std::size_t slack = 0) : _size(size) {
-    const std::size_t total = round_up(size + slack);
-    if (total < size) throw std::bad_alloc();
-    void* p = std::aligned_alloc(ALIGNMENT, total == 0 ? ALIGNMENT : total);
+  explicit AlignedBuffer(std::size_t size, std::size_t slack = 0, Pages pages = Pages::NORMAL) : _size(size) {
+    const std::size_t alignment = pages == Pages::LARGE ? HUGE_PAGE : ALIGNMENT;
+    const std::size_t wanted = size + slack;
+    const std::size_t total = wanted == 0 ? alignment : (wanted + alignment - 1) / alignment * alignment;
+    if (wanted < size || total < wanted) throw std::bad_alloc();
+    void* p = std::aligned_alloc(alignment, total);
     if (p == nullptr) throw std::bad_alloc();
-    std::memset(p, 0, total == 0 ? ALIGNMENT : total);
+#if defined(__linux__)
+    if (pages == Pages::LARGE) madvise(p, total, MADV_HUGEPAGE);  // advice only: the memory works without it
+#endif
+    std::memset(p, 0, total);
     _data.reset(static_cast<std::uint8_t*>(p));
   }
 
@@ -42,8 +57,6 @@ class AlignedBuffer {
   struct Free {
     void operator()(std::uint8_t* p) const { std::free(p); }
   };
-  static std::size_t round_up(std::size_t n) { return (n + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
-
   std::unique_ptr<std::uint8_t, Free> _data;
   std::size_t _size = 0;
 };

@@ -120,7 +120,7 @@ DARROWIN_AVX512 void depthwise_band(const DepthwiseShape& s, const float* filter
                                     int count) {
   const int c = group * GROUP;
   const int left = s.channels - c;
-  const __mmask16 mask = FULL ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1u);
+  const __mmask16 mask = FULL ? __mmask16(0xFFFF) : simd::lanes(left);
   __m512 taps[K * K];
 #pragma GCC unroll 25
   for (int t = 0; t < K * K; ++t) taps[t] = _mm512_maskz_loadu_ps(mask, filter + t * s.channels + c);
@@ -195,21 +195,10 @@ bool host_depthwise_available() {
   return available;
 }
 
-void DepthwiseConvolution::run_block(const Job& job, std::size_t first_group, std::size_t groups,
-                                     std::size_t first_row, std::size_t rows) {
-  const DepthwiseConvolution& self = *job.self;
-  const DepthwiseShape& shape = self._shape;
-  const RowsKernel kernel = kernel_for(shape.kernel, shape.stride);
-  float* band = job.out + first_row * static_cast<std::size_t>(shape.out_width * shape.channels);
-  for (std::size_t group = first_group; group < first_group + groups; ++group) {
-    kernel(shape, self._filter.as<float>(), self._bias.as<float>(), self._zero_row.as<float>(), job.in, band,
-           static_cast<int>(group), static_cast<int>(first_row), static_cast<int>(rows));
-  }
-}
-
-void DepthwiseConvolution::run_band(const float* in, float* band, int first_row, int rows) const {
+void DepthwiseConvolution::compute(const float* in, float* band, int first_group, int end_group, int first_row,
+                                   int rows) const {
   const RowsKernel kernel = kernel_for(_shape.kernel, _shape.stride);
-  for (int group = 0; group * GROUP < _shape.channels; ++group) {
+  for (int group = first_group; group < end_group; ++group) {
     kernel(_shape, _filter.as<float>(), _bias.as<float>(), _zero_row.as<float>(), in, band, group, first_row, rows);
   }
 }
@@ -218,9 +207,7 @@ void DepthwiseConvolution::run_band(const float* in, float* band, int first_row,
 
 bool host_depthwise_available() { return false; }
 
-void DepthwiseConvolution::run_band(const float*, float*, int, int) const {}
-
-void DepthwiseConvolution::run_block(const Job&, std::size_t, std::size_t, std::size_t, std::size_t) {}
+void DepthwiseConvolution::compute(const float*, float*, int, int, int, int) const {}
 
 #endif
 
@@ -249,10 +236,15 @@ DepthwiseConvolution::DepthwiseConvolution(const DepthwiseShape& shape, const fl
   _zero_row = AlignedBuffer(floats(static_cast<std::size_t>(shape.in_width) * channels), floats(GROUP));
 }
 
+int DepthwiseConvolution::groups() const { return (_shape.channels + GROUP - 1) / GROUP; }
+
+void DepthwiseConvolution::run_band(const float* in, float* band, int first_row, int rows) const {
+  compute(in, band, 0, groups(), first_row, rows);
+}
+
 void DepthwiseConvolution::run(const float* in, float* out, pthreadpool_t pool) const {
   Job job{this, in, out};
   const auto rows = static_cast<std::size_t>(_shape.out_height);
-  const auto groups = static_cast<std::size_t>((_shape.channels + GROUP - 1) / GROUP);
   const std::uint32_t flags = PTHREADPOOL_FLAG_DISABLE_DENORMALS;
   // Split the work as XNNPACK splits the convolutions around this one, so each thread
   // mostly reads what it wrote itself, from its own core's cache: large maps by rows,
@@ -262,7 +254,9 @@ void DepthwiseConvolution::run(const float* in, float* out, pthreadpool_t pool) 
         pool,
         [](void* context, std::size_t first, std::size_t count) {
           const auto& job = *static_cast<const Job*>(context);
-          run_block(job, 0, static_cast<std::size_t>((job.self->_shape.channels + GROUP - 1) / GROUP), first, count);
+          const DepthwiseShape& s = job.self->_shape;
+          float* band = job.out + first * static_cast<std::size_t>(s.out_width) * static_cast<std::size_t>(s.channels);
+          job.self->compute(job.in, band, 0, job.self->groups(), static_cast<int>(first), static_cast<int>(count));
         },
         &job, rows, ROWS_PER_TASK, flags);
   } else {
@@ -270,9 +264,10 @@ void DepthwiseConvolution::run(const float* in, float* out, pthreadpool_t pool) 
         pool,
         [](void* context, std::size_t first, std::size_t count) {
           const auto& job = *static_cast<const Job*>(context);
-          run_block(job, first, count, 0, static_cast<std::size_t>(job.self->_shape.out_height));
+          job.self->compute(job.in, job.out, static_cast<int>(first), static_cast<int>(first + count), 0,
+                            job.self->_shape.out_height);
         },
-        &job, groups, GROUPS_PER_TASK, flags);
+        &job, static_cast<std::size_t>(groups()), GROUPS_PER_TASK, flags);
   }
 }
 

@@ -51,8 +51,10 @@ class DepthwiseConvolution {
 
  private:
   struct Job;
-  static void run_block(const Job& job, std::size_t first_group, std::size_t groups, std::size_t first_row,
-                        std::size_t rows);
+  // Output rows [first_row, first_row + rows) of channel groups [first_group,
+  // end_group) on the calling thread, row first_row at `band`.
+  void compute(const float* in, float* band, int first_group, int end_group, int first_row, int rows) const;
+  int groups() const;  // 16-channel groups
 
   DepthwiseShape _shape;
   AlignedBuffer _filter;  // [kernel * kernel][channels]

@@ -15,14 +15,11 @@ constexpr int GROUP = 16;  // channels per AVX-512 register
 constexpr std::size_t ROWS_PER_TASK = 2;
 
 #ifdef DARROWIN_X86_KERNELS
-inline __mmask16 lanes(int count) {
-  return count >= GROUP ? __mmask16(0xFFFF) : count <= 0 ? __mmask16(0) : __mmask16((1u << count) - 1u);
-}
+using simd::lanes;
 
 __attribute__((target("avx512f"))) void join_rows(const float* x, const float* z, float* y, const float* slope,
                                                   int width, int in_channels, int channels, int first, int count) {
   const std::ptrdiff_t x_row = static_cast<std::ptrdiff_t>(2 * width) * in_channels;
-  const __m512 zero = _mm512_setzero_ps();
   for (int oy = first; oy < first + count; ++oy) {
     const float* top = x + 2 * oy * x_row;
     const float* bottom = top + x_row;
@@ -30,7 +27,7 @@ __attribute__((target("avx512f"))) void join_rows(const float* x, const float* z
       const std::ptrdiff_t at = (static_cast<std::ptrdiff_t>(oy) * width + ox) * channels;
       const float* t = top + 2 * ox * in_channels;
       const float* b = bottom + 2 * ox * in_channels;
-      for (int c = 0; c < channels; c += GROUP) {
+      for (int c = 0; c < channels; c += simd::LANES) {
         const __mmask16 all = lanes(channels - c);
         // Lanes below in_channels add the pooled shortcut; the padding lanes add zero.
         const __mmask16 pooled = lanes(in_channels - c);
@@ -41,7 +38,7 @@ __attribute__((target("avx512f"))) void join_rows(const float* x, const float* z
               _mm512_max_ps(_mm512_maskz_loadu_ps(pooled, b + c), _mm512_maskz_loadu_ps(pooled, b + in_channels + c)));
           v = _mm512_mask_add_ps(v, pooled, v, m);
         }
-        v = _mm512_mask_mul_ps(v, _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ), v, _mm512_maskz_loadu_ps(all, slope + c));
+        v = simd::prelu(v, _mm512_maskz_loadu_ps(all, slope + c));
         _mm512_mask_storeu_ps(y + at + c, all, v);
       }
     }

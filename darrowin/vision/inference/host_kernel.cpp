@@ -9,6 +9,12 @@
 namespace darrowin {
 namespace {
 
+// The zero rows or columns SAME padding puts in front of the input along one axis;
+// TensorFlow puts the odd one after the input.
+int same_pad_before(int in, int out, int kernel, int stride) {
+  return std::max((out - 1) * stride + kernel - in, 0) / 2;
+}
+
 // The depthwise kernel's description of a DEPTHWISE_CONV_2D, when it can run it.
 std::optional<DepthwiseShape> depthwise_shape(const TfliteModel& m, const ModelOperator& op) {
   if (op.op != BuiltinOp::DEPTHWISE_CONV_2D) return std::nullopt;
@@ -32,9 +38,8 @@ std::optional<DepthwiseShape> depthwise_shape(const TfliteModel& m, const ModelO
   shape.kernel = filter[1];
   shape.stride = o.stride_h;
   if (o.padding == Padding::SAME) {
-    // TensorFlow puts the odd padding pixel after the input.
-    shape.pad_top = std::max((out[1] - 1) * o.stride_h + filter[1] - in[1], 0) / 2;
-    shape.pad_left = std::max((out[2] - 1) * o.stride_w + filter[2] - in[2], 0) / 2;
+    shape.pad_top = same_pad_before(in[1], out[1], filter[1], o.stride_h);
+    shape.pad_left = same_pad_before(in[2], out[2], filter[2], o.stride_w);
   }
   const Clamp clamp = clamp_of(o.activation);
   shape.min = clamp.min;
@@ -206,9 +211,8 @@ std::unique_ptr<PatchConvolution> match_patch_convolution(const TfliteModel& m, 
   shape.kernel_width = filter.shape[2];
   shape.stride = o.stride_h;
   if (o.padding == Padding::SAME) {
-    // TensorFlow puts the odd padding pixel after the input.
-    shape.pad_top = std::max((out[1] - 1) * o.stride_h + filter.shape[1] - in[1], 0) / 2;
-    shape.pad_left = std::max((out[2] - 1) * o.stride_w + filter.shape[2] - in[2], 0) / 2;
+    shape.pad_top = same_pad_before(in[1], out[1], filter.shape[1], o.stride_h);
+    shape.pad_left = same_pad_before(in[2], out[2], filter.shape[2], o.stride_w);
   }
   const Clamp clamp = clamp_of(o.activation);
   shape.min = clamp.min;

@@ -1,7 +1,6 @@
 #include "darrowin/vision/inference/patch_convolution.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "darrowin/vision/inference/depthwise_convolution.h"
@@ -45,7 +44,7 @@ __attribute__((target("avx512f"), noinline)) void patch_tile(const RowContext& r
     pointwise::accumulate_more<M>(a, static_cast<std::ptrdiff_t>(s.stride) * c, (kx_end - kx_begin) * c, w, acc0,
                                   acc1);
   }
-  pointwise::store_clamped<M>(acc0, acc1, r.lo, r.hi, out, s.out_channels, r.valid);
+  pointwise::finish<M, false, false>(acc0, acc1, nullptr, nullptr, r.lo, r.hi, out, s.out_channels, r.valid);
 }
 
 __attribute__((target("avx512f"))) void patch_rows(const PatchShape& s, const float* in, float* out,
@@ -103,19 +102,12 @@ bool PatchConvolution::supported(const PatchShape& s) {
 }
 
 PatchConvolution::PatchConvolution(const PatchShape& shape, const float* filter, const float* bias)
-    : _shape(shape), _blocks((shape.out_channels + BLOCK_N - 1) / BLOCK_N) {
+    : _shape(shape), _blocks(pointwise::slices(shape.out_channels)) {
   if (!supported(shape)) throw std::invalid_argument("convolution shape not supported by the host kernel");
-  const auto patch = static_cast<std::size_t>(shape.kernel_height * shape.kernel_width * shape.in_channels);
-  const auto padded = static_cast<std::size_t>(_blocks) * BLOCK_N;
-  _weights = AlignedBuffer(padded * patch * sizeof(float));  // zeroed: the padding channels stay 0
-  auto* packed = _weights.as<float>();
-  for (std::size_t n = 0; n < static_cast<std::size_t>(shape.out_channels); ++n) {
-    const std::size_t block = n / BLOCK_N, lane = n % BLOCK_N;
-    // TFLite's [n][ky][kx][c] is [n][k] with k = (ky, kx, c), the order of the patches.
-    for (std::size_t k = 0; k < patch; ++k) packed[(block * patch + k) * BLOCK_N + lane] = filter[n * patch + k];
-  }
-  _bias = AlignedBuffer(padded * sizeof(float));
-  if (bias != nullptr) std::memcpy(_bias.data(), bias, static_cast<std::size_t>(shape.out_channels) * sizeof(float));
+  // TFLite's [n][ky][kx][c] is [n][k] with k = (ky, kx, c), the order of the patches.
+  _weights = pointwise::pack_filter(filter, shape.out_channels,
+                                    static_cast<std::size_t>(shape.kernel_height * shape.kernel_width * shape.in_channels));
+  _bias = pointwise::pad_to_slices(bias, shape.out_channels);
 }
 
 void PatchConvolution::run_rows(void* context, std::size_t first_row, std::size_t rows) {

@@ -6,14 +6,14 @@
 // projection layers of the landmark model's inverted residuals (skip = the block's
 // input, or none after a stride-2 depthwise). It runs a band of rows at a time, so the
 // depthwise output lives only in a small per-thread scratch instead of going through
-// memory. The 1x1 convolution is the register-tiled AVX-512 product of the 1x1 kernel,
-// with the addition and the PReLU as its last step. Only for CPUs with AVX-512F.
+// memory. The 1x1 convolution is PointwiseConvolution's product, with the addition and
+// the PReLU as its last step. Only for CPUs with AVX-512F.
 #include <pthreadpool.h>
 
 #include <cstddef>
 
-#include "darrowin/vision/inference/aligned_buffer.h"
 #include "darrowin/vision/inference/depthwise_convolution.h"
+#include "darrowin/vision/inference/pointwise_convolution.h"
 
 namespace darrowin {
 
@@ -40,13 +40,9 @@ class ResidualBlock {
   static void run_rows(void* job, std::size_t first_row, std::size_t rows);
 
   DepthwiseConvolution _depthwise;
+  PointwiseConvolution _projection;
   int _out_channels;
-  int _blocks;  // 32-channel slices of the 1x1 convolution, the last one zero-padded
-  bool _prelu;
   std::size_t _rows_per_task;
-  AlignedBuffer _weights;  // [blocks][C][32]
-  AlignedBuffer _bias;     // [blocks * 32]
-  AlignedBuffer _slope;    // [blocks * 32]
 };
 
 }  // namespace darrowin

@@ -133,10 +133,12 @@ void XnnGraph::plan_steps(bool host_kernels) {
 
 void XnnGraph::allocate_buffers() {
   const auto& m = _model;
+  auto& data = _tensor_data;
+  data.assign(m.tensors.size(), nullptr);
   for (auto t : m.inputs) {
     const auto& tensor = m.tensors[static_cast<std::size_t>(t)];
     _inputs.emplace_back(tensor.element_count() * sizeof(float), XNN_EXTRA_BYTES);
-    _plan[static_cast<std::size_t>(t)].data = _inputs.back().as<float>();
+    data[static_cast<std::size_t>(t)] = _inputs.back().as<float>();
   }
   for (auto t : m.outputs) {
     const auto& tensor = m.tensors[static_cast<std::size_t>(t)];
@@ -148,11 +150,11 @@ void XnnGraph::allocate_buffers() {
       // Leading dimensions are 1, so the slices along the axis are contiguous.
       std::size_t offset = 0;
       for (auto part : producer->inputs) {
-        _plan[static_cast<std::size_t>(part)].data = base + offset;
+        data[static_cast<std::size_t>(part)] = base + offset;
         offset += m.tensors[static_cast<std::size_t>(part)].element_count();
       }
     } else {
-      _plan[static_cast<std::size_t>(t)].data = base;
+      data[static_cast<std::size_t>(t)] = base;
     }
   }
   // Values passed between steps share buffers once their last reader has run, so the
@@ -160,7 +162,7 @@ void XnnGraph::allocate_buffers() {
   std::vector<std::vector<std::size_t>> written(_steps.size()), released(_steps.size());
   for (std::size_t t = 0; t < _plan.size(); ++t) {
     const auto& p = _plan[t];
-    if (!p.crosses || p.data != nullptr || p.producer < 0) continue;
+    if (!p.crosses || data[t] != nullptr || p.producer < 0) continue;
     written[static_cast<std::size_t>(p.producer)].push_back(t);
     released[static_cast<std::size_t>(std::max(p.last_reader, p.producer))].push_back(t);
   }
@@ -185,19 +187,17 @@ void XnnGraph::allocate_buffers() {
     for (auto t : released[s]) free_buffers.push_back(buffer_of[t]);
   }
   // One arena for all of them, in huge pages where the system allows: the buffers are
-  // swept once or twice per run, and 4 KiB pages would cost a TLB miss every 4 KiB.
+  // swept once or twice per run.
   std::vector<std::size_t> offsets(sizes.size());
   std::size_t total = 0;
   for (std::size_t b = 0; b < sizes.size(); ++b) {
     offsets[b] = total;
     total += (sizes[b] + XNN_EXTRA_BYTES + AlignedBuffer::ALIGNMENT - 1) / AlignedBuffer::ALIGNMENT * AlignedBuffer::ALIGNMENT;
   }
-  _arena = HugePageBuffer(total);
+  _arena = AlignedBuffer(total, 0, AlignedBuffer::Pages::LARGE);
   for (std::size_t s = 0; s < _steps.size(); ++s) {
-    for (auto t : written[s]) _plan[t].data = reinterpret_cast<float*>(_arena.data() + offsets[buffer_of[t]]);
+    for (auto t : written[s]) data[t] = reinterpret_cast<float*>(_arena.data() + offsets[buffer_of[t]]);
   }
-  _tensor_data.resize(_plan.size());
-  for (std::size_t t = 0; t < _plan.size(); ++t) _tensor_data[t] = _plan[t].data;
 }
 
 void XnnGraph::build_steps() {
@@ -207,6 +207,22 @@ void XnnGraph::build_steps() {
     step.serial = create_runtime(step, s, nullptr);
     if (_pool != nullptr) step.parallel = create_runtime(step, s, _pool);
   }
+}
+
+std::vector<std::int32_t> XnnGraph::step_values(const Step& step) const {
+  std::vector<std::int32_t> values;
+  for (auto i : step.operators) {
+    const auto& op = _model.operators[i];
+    for (auto t : xnn_value_operands(op)) values.push_back(t);
+    values.push_back(op.outputs[0]);
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+bool XnnGraph::is_external(std::int32_t t) const {
+  return _plan[static_cast<std::size_t>(t)].crosses && !_model.tensors[static_cast<std::size_t>(t)].is_constant();
 }
 
 XnnGraph::SubgraphPtr XnnGraph::define_subgraph(const Step& step, std::size_t index) const {
@@ -219,19 +235,11 @@ XnnGraph::SubgraphPtr XnnGraph::define_subgraph(const Step& step, std::size_t in
     fail("the subgraph", s);
   }
   SubgraphPtr subgraph(raw);
-  std::vector<std::int32_t> values;
-  for (auto i : step.operators) {
-    const auto& op = m.operators[i];
-    for (auto t : xnn_value_operands(op)) values.push_back(t);
-    values.push_back(op.outputs[0]);
-  }
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  for (auto t : values) {
+  for (auto t : step_values(step)) {
     const auto& p = _plan[static_cast<std::size_t>(t)];
     const auto& tensor = m.tensors[static_cast<std::size_t>(t)];
     std::uint32_t flags = 0;
-    if (p.crosses && !tensor.is_constant()) {
+    if (is_external(t)) {
       flags = p.producer == static_cast<int>(index) ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT;
     }
     std::uint32_t value_id = 0;
@@ -260,18 +268,8 @@ XnnGraph::RuntimePtr XnnGraph::create_runtime(const Step& step, std::size_t inde
   RuntimePtr runtime(raw);
   // Bound once: the buffers never move, so runs need no setup.
   std::vector<xnn_external_value> externals;
-  for (auto i : step.operators) {
-    const auto& op = _model.operators[i];
-    auto bind = [&](std::int32_t t) {
-      const auto& p = _plan[static_cast<std::size_t>(t)];
-      if (!p.crosses || _model.tensors[static_cast<std::size_t>(t)].is_constant()) return;
-      const auto id = static_cast<std::uint32_t>(t);
-      if (std::none_of(externals.begin(), externals.end(), [&](const xnn_external_value& e) { return e.id == id; })) {
-        externals.push_back({id, p.data});
-      }
-    };
-    for (auto t : xnn_value_operands(op)) bind(t);
-    bind(op.outputs[0]);
+  for (auto t : step_values(step)) {
+    if (is_external(t)) externals.push_back({static_cast<std::uint32_t>(t), _tensor_data[static_cast<std::size_t>(t)]});
   }
   if (auto s = xnn_setup_runtime(runtime.get(), externals.size(), externals.data()); s != xnn_status_success) {
     throw ModelError(_model.label() + ": XNNPACK refused the input and output buffers (status " + std::to_string(s) + ")");
@@ -280,9 +278,8 @@ XnnGraph::RuntimePtr XnnGraph::create_runtime(const Step& step, std::size_t inde
 }
 
 std::size_t XnnGraph::host_operator_count() const {
-  return static_cast<std::size_t>(
-      std::accumulate(_steps.begin(), _steps.end(), std::size_t{0},
-                      [](std::size_t n, const Step& s) { return n + (s.host ? s.operators.size() : 0); }));
+  return std::accumulate(_steps.begin(), _steps.end(), std::size_t{0},
+                         [](std::size_t n, const Step& s) { return n + (s.host ? s.operators.size() : 0); });
 }
 
 std::span<float> XnnGraph::input(std::size_t index) {

@@ -16,7 +16,6 @@
 
 #include "darrowin/vision/inference/aligned_buffer.h"
 #include "darrowin/vision/inference/host_kernel.h"
-#include "darrowin/vision/inference/huge_page_buffer.h"
 #include "darrowin/vision/inference/tflite_model.h"
 
 namespace darrowin {
@@ -90,7 +89,6 @@ class XnnGraph {
     int producer = -1;       // step that writes it; -1 for a model input
     int last_reader = -1;    // last step that reads it
     bool crosses = false;    // passed between steps or to the caller: has a buffer of ours
-    float* data = nullptr;   // that buffer
   };
 
   // A run of operators in one XNNPACK runtime, or a host kernel.
@@ -105,6 +103,10 @@ class XnnGraph {
   void plan_steps(bool host_kernels);
   void allocate_buffers();
   void build_steps();
+  // The tensors a step's XNNPACK operators read or write, each once.
+  std::vector<std::int32_t> step_values(const Step& step) const;
+  // True when tensor t lives in a buffer of ours rather than inside a runtime.
+  bool is_external(std::int32_t t) const;
   SubgraphPtr define_subgraph(const Step& step, std::size_t index) const;
   RuntimePtr create_runtime(const Step& step, std::size_t index, pthreadpool_t pool) const;
 
@@ -114,8 +116,8 @@ class XnnGraph {
   std::vector<Step> _steps;
   std::vector<AlignedBuffer> _inputs;
   std::vector<AlignedBuffer> _outputs;
-  std::vector<float*> _tensor_data;  // per tensor: its buffer, for the host kernels
-  HugePageBuffer _arena;  // tensors passed from one step to another
+  std::vector<float*> _tensor_data;  // per tensor: its buffer of ours, or nullptr
+  AlignedBuffer _arena;  // tensors passed from one step to another, in huge pages
 };
 
 }  // namespace darrowin
